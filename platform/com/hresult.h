@@ -1,0 +1,97 @@
+// Result codes. Every code carries its published value; one function turns any code into text.
+#pragma once
+
+#include <string>
+
+#include "platform/com/types.h"
+
+constexpr HRESULT MakeHResult(uint32_t value) { return static_cast<HRESULT>(value); }
+
+constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
+constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+
+// Generic results.
+constexpr HRESULT S_OK = 0;
+constexpr HRESULT S_FALSE = 1;
+constexpr HRESULT E_NOTIMPL = MakeHResult(0x80004001);
+constexpr HRESULT E_NOINTERFACE = MakeHResult(0x80004002);
+constexpr HRESULT E_POINTER = MakeHResult(0x80004003);
+constexpr HRESULT E_ABORT = MakeHResult(0x80004004);
+constexpr HRESULT E_FAIL = MakeHResult(0x80004005);
+constexpr HRESULT E_UNEXPECTED = MakeHResult(0x8000FFFF);
+constexpr HRESULT E_ACCESSDENIED = MakeHResult(0x80070005);
+constexpr HRESULT E_HANDLE = MakeHResult(0x80070006);
+constexpr HRESULT E_OUTOFMEMORY = MakeHResult(0x8007000E);
+constexpr HRESULT E_INVALIDARG = MakeHResult(0x80070057);
+
+// Automation.
+constexpr HRESULT DISP_E_UNKNOWNINTERFACE = MakeHResult(0x80020001);
+constexpr HRESULT DISP_E_MEMBERNOTFOUND = MakeHResult(0x80020003);
+constexpr HRESULT DISP_E_PARAMNOTFOUND = MakeHResult(0x80020004);
+constexpr HRESULT DISP_E_TYPEMISMATCH = MakeHResult(0x80020005);
+constexpr HRESULT DISP_E_UNKNOWNNAME = MakeHResult(0x80020006);
+constexpr HRESULT DISP_E_BADVARTYPE = MakeHResult(0x80020008);
+constexpr HRESULT DISP_E_EXCEPTION = MakeHResult(0x80020009);
+constexpr HRESULT DISP_E_OVERFLOW = MakeHResult(0x8002000A);
+constexpr HRESULT DISP_E_BADINDEX = MakeHResult(0x8002000B);
+constexpr HRESULT DISP_E_ARRAYISLOCKED = MakeHResult(0x8002000D);
+constexpr HRESULT DISP_E_BADPARAMCOUNT = MakeHResult(0x8002000E);
+constexpr HRESULT DISP_E_DIVBYZERO = MakeHResult(0x80020012);
+
+// Connection points and data objects.
+constexpr HRESULT CONNECT_E_NOCONNECTION = MakeHResult(0x80040200);
+constexpr HRESULT CONNECT_E_ADVISELIMIT = MakeHResult(0x80040201);
+constexpr HRESULT CONNECT_E_CANNOTCONNECT = MakeHResult(0x80040202);
+constexpr HRESULT OLE_E_ADVISENOTSUPPORTED = MakeHResult(0x80040003);
+constexpr HRESULT OLE_E_NOCONNECTION = MakeHResult(0x80040004);
+constexpr HRESULT DV_E_FORMATETC = MakeHResult(0x80040064);
+constexpr HRESULT DV_E_LINDEX = MakeHResult(0x80040068);
+constexpr HRESULT DV_E_TYMED = MakeHResult(0x80040069);
+constexpr HRESULT DV_E_DVASPECT = MakeHResult(0x8004006B);
+constexpr HRESULT DATA_S_SAMEFORMATETC = MakeHResult(0x00040130);
+
+// Class objects and registration.
+constexpr HRESULT CLASS_E_NOAGGREGATION = MakeHResult(0x80040110);
+constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = MakeHResult(0x80040111);
+constexpr HRESULT REGDB_E_CLASSNOTREG = MakeHResult(0x80040154);
+
+// OPC Data Access.
+constexpr HRESULT OPC_E_INVALIDHANDLE = MakeHResult(0xC0040001);
+constexpr HRESULT OPC_E_BADTYPE = MakeHResult(0xC0040004);
+constexpr HRESULT OPC_E_PUBLIC = MakeHResult(0xC0040005);
+constexpr HRESULT OPC_E_BADRIGHTS = MakeHResult(0xC0040006);
+constexpr HRESULT OPC_E_UNKNOWNITEMID = MakeHResult(0xC0040007);
+constexpr HRESULT OPC_E_INVALIDITEMID = MakeHResult(0xC0040008);
+constexpr HRESULT OPC_E_INVALIDFILTER = MakeHResult(0xC0040009);
+constexpr HRESULT OPC_E_UNKNOWNPATH = MakeHResult(0xC004000A);
+constexpr HRESULT OPC_E_RANGE = MakeHResult(0xC004000B);
+constexpr HRESULT OPC_E_DUPLICATENAME = MakeHResult(0xC004000C);
+constexpr HRESULT OPC_S_UNSUPPORTEDRATE = MakeHResult(0x0004000D);
+constexpr HRESULT OPC_S_CLAMP = MakeHResult(0x0004000E);
+constexpr HRESULT OPC_S_INUSE = MakeHResult(0x0004000F);
+constexpr HRESULT OPC_E_INVALIDCONFIGFILE = MakeHResult(0xC0040010);
+constexpr HRESULT OPC_E_NOTFOUND = MakeHResult(0xC0040011);
+constexpr HRESULT OPC_E_INVALID_PID = MakeHResult(0xC0040203);
+constexpr HRESULT OPC_E_DEADBANDNOTSET = MakeHResult(0xC0040400);
+constexpr HRESULT OPC_E_DEADBANDNOTSUPPORTED = MakeHResult(0xC0040401);
+constexpr HRESULT OPC_E_NOBUFFERING = MakeHResult(0xC0040402);
+constexpr HRESULT OPC_E_INVALIDCONTINUATIONPOINT = MakeHResult(0xC0040403);
+constexpr HRESULT OPC_S_DATAQUEUEOVERFLOW = MakeHResult(0x00040404);
+constexpr HRESULT OPC_E_RATENOTSET = MakeHResult(0xC0040405);
+constexpr HRESULT OPC_E_NOTSUPPORTED = MakeHResult(0xC0040406);
+
+// OPC Alarms and Events (0xC0040203 is shared with OPC_E_INVALID_PID; the text depends on the server).
+constexpr HRESULT OPC_S_ALREADYACKED = MakeHResult(0x00040200);
+constexpr HRESULT OPC_S_INVALIDBUFFERTIME = MakeHResult(0x00040201);
+constexpr HRESULT OPC_S_INVALIDMAXSIZE = MakeHResult(0x00040202);
+constexpr HRESULT OPC_S_INVALIDKEEPALIVETIME = MakeHResult(0x00040203);
+constexpr HRESULT OPC_E_INVALIDBRANCHNAME = MakeHResult(0xC0040203);
+constexpr HRESULT OPC_E_INVALIDTIME = MakeHResult(0xC0040204);
+constexpr HRESULT OPC_E_BUSY = MakeHResult(0xC0040205);
+constexpr HRESULT OPC_E_NOINFO = MakeHResult(0xC0040206);
+
+// The symbolic name of a code ("E_FAIL"), or an empty string when it has none.
+const char* HResultName(HRESULT hr);
+
+// A code as text: its name and value ("E_FAIL (0x80004005)"), or the value alone.
+std::string HResultToString(HRESULT hr);
