@@ -13,3 +13,19 @@ function(zv_add_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT 300)
 endfunction()
+
+# zv_add_test_folder(<name> LIBS <targets...> [THREADED]): one executable from every *_test.cpp
+# of the calling folder, so that new tests need no edit of the folder's CMakeLists.
+function(zv_add_test_folder name)
+  cmake_parse_arguments(ZF "THREADED" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/*_fixture.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  if(ZF_THREADED)
+    zv_add_test(${name} SOURCES ${sources} LIBS ${ZF_LIBS} THREADED)
+  else()
+    zv_add_test(${name} SOURCES ${sources} LIBS ${ZF_LIBS})
+  endif()
+endfunction()
