@@ -78,7 +78,7 @@ struct CModbusTemplateReference {
 // Port properties, fixed once the port's row is applied. The first eight are also the values of
 // the port class items of the same names.
 struct CZudaraVidPortSettings {
-  WString m_FileName;            // "FileName": serial device to open
+  WString m_FileName{};          // "FileName": serial device to open
   DWORD m_BaudRate = 0;          // "BaudRate"
   BYTE m_ByteSize = 0;           // "ByteSize"
   BOOL m_OutxCtsFlow = FALSE;    // "OutxCtsFlow"
@@ -99,8 +99,8 @@ struct CZudaraVidDeviceSettings {
   DWORD m_SuspendPeriod = 0;      // ms
   WORD m_MaxBitGap = 0;           // unused coils or inputs one read may bridge
   WORD m_MaxRegisterGap = 0;      // unused registers one read may bridge
-  CModbusTemplateReference m_Template1;
-  CModbusTemplateReference m_Template2;
+  CModbusTemplateReference m_Template1{};
+  CModbusTemplateReference m_Template2{};
   WORD m_TemplateParameter = 0;   // base address of the template items below the device
 };
 
@@ -376,8 +376,8 @@ class CZudaraVidDeviceT
 
 // Settings of a folder below a device: its template instances and their base address.
 struct CModbusOPCFolderSettings {
-  CModbusTemplateReference m_Template1;
-  CModbusTemplateReference m_Template2;
+  CModbusTemplateReference m_Template1{};
+  CModbusTemplateReference m_Template2{};
   WORD m_TemplateParameter = 0;  // the low 16 bits of the row's base address
 };
 
