@@ -14,13 +14,9 @@ constexpr DeviceLimitsRecord LimitsRow(DWORD key, DWORD maxReadCoils, DWORD maxR
                                        DWORD option5, DWORD option6, DWORD option7, DWORD option8,
                                        DWORD maxWriteCoils, DWORD maxWriteHoldingRegisters,
                                        DWORD option11, DWORD option12, DWORD blockSize) {
-  return {key,           maxReadCoils,
-          maxReadInputs, maxReadHoldingRegisters,
-          maxReadInputRegisters, option5,
-          option6,       option7,
-          option8,       maxWriteCoils,
-          maxWriteHoldingRegisters, option11,
-          option12,      blockSize};
+  return {key, maxReadCoils, maxReadInputs, maxReadHoldingRegisters,
+          maxReadInputRegisters, option5, option6, option7, option8, maxWriteCoils,
+          maxWriteHoldingRegisters, option11, option12, blockSize};
 }
 
 // Built-in device profiles, keyed by device type, in the order they are walked: 7 comes before
@@ -113,8 +109,8 @@ HRESULT ResolveDeviceProfile(DWORD deviceType, IZudaraVidDeviceParameters* param
 }
 
 HRESULT GetDeviceReadLimits(const CZudaraVidDeviceSettings& settings,
-                            const CZudaraVidDeviceProfile& profile, DWORD dataKind,
-                            WORD* maxCount, WORD* maxGap, WORD* blockSize) {
+                            const CZudaraVidDeviceProfile& profile, DWORD dataKind, WORD* maxCount,
+                            WORD* maxGap, WORD* blockSize) {
   if (maxCount == nullptr || maxGap == nullptr || blockSize == nullptr) return E_POINTER;
   DWORD count;
   WORD gap;
@@ -144,8 +140,8 @@ HRESULT GetDeviceReadLimits(const CZudaraVidDeviceSettings& settings,
   return S_OK;
 }
 
-HRESULT GetDeviceWriteLimits(const CZudaraVidDeviceProfile& profile, DWORD dataKind,
-                             WORD* maxCount, WORD* blockSize) {
+HRESULT GetDeviceWriteLimits(const CZudaraVidDeviceProfile& profile, DWORD dataKind, WORD* maxCount,
+                             WORD* blockSize) {
   if (maxCount == nullptr || blockSize == nullptr) return E_POINTER;
   DWORD count;
   switch (dataKind) {
@@ -166,14 +162,29 @@ HRESULT GetDeviceWriteLimits(const CZudaraVidDeviceProfile& profile, DWORD dataK
 HRESULT GetCanonicalDataType(DWORD dataTypeCode, VARTYPE* type) {
   if (type == nullptr) return E_POINTER;
   switch (dataTypeCode) {
-    case kDataTypeBoolean: *type = VT_BOOL; return S_OK;
-    case kDataTypeInt16: *type = VT_I2; return S_OK;
-    case kDataTypeInt32: *type = VT_I4; return S_OK;
-    case kDataTypeUInt16: *type = VT_UI2; return S_OK;
-    case kDataTypeUInt32: *type = VT_UI4; return S_OK;
-    case kDataTypeFloat32: *type = VT_R4; return S_OK;
-    case kDataTypeString: *type = VT_BSTR; return S_OK;
-    default: return E_FAIL;
+    case kDataTypeBoolean:
+      *type = VT_BOOL;
+      return S_OK;
+    case kDataTypeInt16:
+      *type = VT_I2;
+      return S_OK;
+    case kDataTypeInt32:
+      *type = VT_I4;
+      return S_OK;
+    case kDataTypeUInt16:
+      *type = VT_UI2;
+      return S_OK;
+    case kDataTypeUInt32:
+      *type = VT_UI4;
+      return S_OK;
+    case kDataTypeFloat32:
+      *type = VT_R4;
+      return S_OK;
+    case kDataTypeString:
+      *type = VT_BSTR;
+      return S_OK;
+    default:
+      return E_FAIL;
   }
 }
 

@@ -69,8 +69,8 @@ enum ModbusDataTypeCode : DWORD {
 // A template tree to instantiate below a device or folder: the row's "use template" flag and the
 // ID of the template's root row.
 struct CModbusTemplateReference {
-  SHORT m_Use = 0;     // the database's true is -1
-  LONG m_RootID = 0;   // 0 = none
+  SHORT m_Use = 0;    // the database's true is -1
+  LONG m_RootID = 0;  // 0 = none
   // Only the database's true counts: a flag of 1 is not "yes".
   bool IsInstantiated() const { return m_Use == -1 && m_RootID != 0; }
 };
@@ -78,30 +78,30 @@ struct CModbusTemplateReference {
 // Port properties, fixed once the port's row is applied. The first eight are also the values of
 // the port class items of the same names.
 struct CZudaraVidPortSettings {
-  WString m_FileName{};          // "FileName": serial device to open
-  DWORD m_BaudRate = 0;          // "BaudRate"
-  BYTE m_ByteSize = 0;           // "ByteSize"
-  BOOL m_OutxCtsFlow = FALSE;    // "OutxCtsFlow"
-  BOOL m_ParityChecking = FALSE; // "ParityChecking"
-  BYTE m_ParityScheme = 0;       // "ParityScheme": 0 none, 1 odd, 2 even, 3 mark, 4 space
-  BYTE m_RtsControl = 0;         // "RtsControl": 0 disable, 1 enable, 2 handshake, 3 toggle
-  BYTE m_StopBits = 0;           // "StopBits": 0 one, 1 one and a half, 2 two
+  WString m_FileName{};           // "FileName": serial device to open
+  DWORD m_BaudRate = 0;           // "BaudRate"
+  BYTE m_ByteSize = 0;            // "ByteSize"
+  BOOL m_OutxCtsFlow = FALSE;     // "OutxCtsFlow"
+  BOOL m_ParityChecking = FALSE;  // "ParityChecking"
+  BYTE m_ParityScheme = 0;        // "ParityScheme": 0 none, 1 odd, 2 even, 3 mark, 4 space
+  BYTE m_RtsControl = 0;          // "RtsControl": 0 disable, 1 enable, 2 handshake, 3 toggle
+  BYTE m_StopBits = 0;            // "StopBits": 0 one, 1 one and a half, 2 two
   DWORD m_TransmissionMode = kTransmissionAscii;
 };
 
 // Device properties taken from the device's row.
 struct CZudaraVidDeviceSettings {
   BYTE m_StationAddress = 0;
-  DWORD m_DeviceType = 0;         // built-in profile key; 0 = the parameter set applies
-  DWORD m_ResponseTimeout = 0;    // ms
-  DWORD m_WriteTimeout = 0;       // ms
+  DWORD m_DeviceType = 0;       // built-in profile key; 0 = the parameter set applies
+  DWORD m_ResponseTimeout = 0;  // ms
+  DWORD m_WriteTimeout = 0;     // ms
   DWORD m_TimeoutsToSuspend = 0;
-  DWORD m_SuspendPeriod = 0;      // ms
-  WORD m_MaxBitGap = 0;           // unused coils or inputs one read may bridge
-  WORD m_MaxRegisterGap = 0;      // unused registers one read may bridge
+  DWORD m_SuspendPeriod = 0;  // ms
+  WORD m_MaxBitGap = 0;       // unused coils or inputs one read may bridge
+  WORD m_MaxRegisterGap = 0;  // unused registers one read may bridge
   CModbusTemplateReference m_Template1{};
   CModbusTemplateReference m_Template2{};
-  WORD m_TemplateParameter = 0;   // base address of the template items below the device
+  WORD m_TemplateParameter = 0;  // base address of the template items below the device
 };
 
 // What profile resolution gives a device: its limits, function flags and the two parameter
@@ -116,8 +116,8 @@ struct CZudaraVidDeviceProfile {
 // Resolves a device's profile. The built-in limits table is walked row by row, each row copied
 // into the profile, until the copied key equals the device type or the all-zero end row is met
 // (which is not copied); the function flags table the same way. A type without a row of its own
-// therefore keeps the last row copied. Flags 1 and 2 become 0. A device type other than 0 ends
-// there (S_OK). Type 0 takes the parameter set's records and flags: S_FALSE without a set (the
+// therefore keeps the last row copied. The parameter flags 1 and 2 become 0. A type other than 0
+// ends there (S_OK). Type 0 takes the parameter set's records and flags: S_FALSE without a set (the
 // walked values stay), else the first failure of the set's getters (what was read before it
 // stays).
 [[nodiscard]] HRESULT ResolveDeviceProfile(DWORD deviceType, IZudaraVidDeviceParameters* parameters,
@@ -146,18 +146,18 @@ DWORD GetDataItemAccessRights(DWORD dataKind, BOOL bitField);
 // The Modbus side of a data item.
 struct CZudaraVidDataItemSettings {
   DWORD m_DataKind = kCoils;
-  WORD m_Address = 0;             // 1-based
+  WORD m_Address = 0;  // 1-based
   BOOL m_BitField = FALSE;
-  BYTE m_EncodingOption1 = 0;     // bit offset of a bit field
-  BYTE m_EncodingOption2 = 0;     // bit count of a bit field
+  BYTE m_EncodingOption1 = 0;  // bit offset of a bit field
+  BYTE m_EncodingOption2 = 0;  // bit count of a bit field
   DWORD m_DataTypeCode = 0;
-  WORD m_DataLength = 0;          // string length in bytes (strings only)
+  WORD m_DataLength = 0;  // string length in bytes (strings only)
   BOOL m_Array = FALSE;
-  LONG m_ArrayDimension1 = 0;     // stored as configured
-  WORD m_ElementCount = 0;        // elements of an array
+  LONG m_ArrayDimension1 = 0;  // stored as configured
+  WORD m_ElementCount = 0;     // elements of an array
   // Computed from the values above by ComputeAddressCounts.
-  WORD m_ElementAddressCount = 0; // Modbus addresses per element
-  WORD m_AddressCount = 0;        // Modbus addresses of the whole item
+  WORD m_ElementAddressCount = 0;  // Modbus addresses per element
+  WORD m_AddressCount = 0;         // Modbus addresses of the whole item
 
   // Computes m_ElementAddressCount and m_AddressCount from the kind, the type code, the length
   // and the array. Bit kinds take only Booleans (1 address); registers take 1 per 16-bit value,
@@ -197,20 +197,40 @@ class CZudaraVidDeviceParameters : public ComObject<IZudaraVidDeviceParameters> 
 // ---------------------------------------------------------------------------------------------
 // Node templates.
 
-// A serial port: its line settings (IOPCTKSerialPort) and its framing (IZudaraVidPort).
-template <class NodeBase>
-class CZudaraVidPortT : public ComExtends<NodeBase, IOPCTKSerialPort, IZudaraVidPort> {
+// A node's settings record and the critical section that guards it (a leaf lock). Getters copy
+// under the section; a row is applied by replacing the record.
+template <class Record>
+class CGuardedSettings {
  public:
-  // Applying the port's row.
-  void SetSettings(const CZudaraVidPortSettings& settings) {
+  void SetSettings(const Record& settings) {
     CWriteLock lock(m_SettingsLock);
     m_Settings = settings;
   }
-  CZudaraVidPortSettings GetSettings() const {
+  Record GetSettings() const {
     CReadLock lock(m_SettingsLock);
     return m_Settings;
   }
 
+ protected:
+  template <class T>
+  HRESULT GetSetting(T Record::*field, T* out) const {
+    if (out == nullptr) return E_POINTER;
+    CReadLock lock(m_SettingsLock);
+    *out = m_Settings.*field;
+    return S_OK;
+  }
+
+  mutable CCriticalSection m_SettingsLock;
+  Record m_Settings;  // guarded by m_SettingsLock
+};
+
+// A serial port: its line settings (IOPCTKSerialPort) and its framing (IZudaraVidPort).
+template <class NodeBase>
+class CZudaraVidPortT : public ComExtends<NodeBase, IOPCTKSerialPort, IZudaraVidPort>,
+                        public CGuardedSettings<CZudaraVidPortSettings> {
+  using Settings = CZudaraVidPortSettings;
+
+ public:
   // IOPCTKSerialPort
   HRESULT GetPortName(WString* fileName) override {
     if (fileName == nullptr) return E_POINTER;
@@ -223,57 +243,51 @@ class CZudaraVidPortT : public ComExtends<NodeBase, IOPCTKSerialPort, IZudaraVid
     }
     return S_OK;
   }
-  HRESULT GetBaudRate(DWORD* baudRate) override { return Get(&CZudaraVidPortSettings::m_BaudRate, baudRate); }
-  HRESULT GetDataBits(BYTE* byteSize) override { return Get(&CZudaraVidPortSettings::m_ByteSize, byteSize); }
+  HRESULT GetBaudRate(DWORD* baudRate) override {
+    return GetSetting(&Settings::m_BaudRate, baudRate);
+  }
+  HRESULT GetDataBits(BYTE* byteSize) override {
+    return GetSetting(&Settings::m_ByteSize, byteSize);
+  }
   HRESULT GetCtsFlowControl(BOOL* outxCtsFlow) override {
-    return Get(&CZudaraVidPortSettings::m_OutxCtsFlow, outxCtsFlow);
+    return GetSetting(&Settings::m_OutxCtsFlow, outxCtsFlow);
   }
   HRESULT GetParityCheck(BOOL* parityChecking) override {
-    return Get(&CZudaraVidPortSettings::m_ParityChecking, parityChecking);
+    return GetSetting(&Settings::m_ParityChecking, parityChecking);
   }
   HRESULT GetParity(BYTE* parityScheme) override {
-    return Get(&CZudaraVidPortSettings::m_ParityScheme, parityScheme);
+    return GetSetting(&Settings::m_ParityScheme, parityScheme);
   }
   HRESULT GetRtsControl(BYTE* rtsControl) override {
-    return Get(&CZudaraVidPortSettings::m_RtsControl, rtsControl);
+    return GetSetting(&Settings::m_RtsControl, rtsControl);
   }
-  HRESULT GetStopBits(BYTE* stopBits) override { return Get(&CZudaraVidPortSettings::m_StopBits, stopBits); }
+  HRESULT GetStopBits(BYTE* stopBits) override {
+    return GetSetting(&Settings::m_StopBits, stopBits);
+  }
 
   // IZudaraVidPort
   HRESULT GetTransmissionMode(DWORD* mode) override {
-    return Get(&CZudaraVidPortSettings::m_TransmissionMode, mode);
+    return GetSetting(&Settings::m_TransmissionMode, mode);
   }
-
- private:
-  template <class T>
-  HRESULT Get(T CZudaraVidPortSettings::*field, T* out) const {
-    if (out == nullptr) return E_POINTER;
-    CReadLock lock(m_SettingsLock);
-    *out = m_Settings.*field;
-    return S_OK;
-  }
-
-  mutable CCriticalSection m_SettingsLock;
-  CZudaraVidPortSettings m_Settings;  // guarded by m_SettingsLock
 };
 
 // A slave device: station, timeouts, gaps and the limits of its resolved profile
 // (IZudaraVidDevice), and the base address of the template items below it
 // (IModbusOPCParameterizedFolder).
+//
+// Applying the device's row: SetSettings, SetParameters (the set looked up by the row's
+// parameter set ID, or none), then ResolveProfile.
 template <class NodeBase>
 class CZudaraVidDeviceT
-    : public ComExtends<NodeBase, IZudaraVidDevice, IModbusOPCParameterizedFolder> {
+    : public ComExtends<NodeBase, IZudaraVidDevice, IModbusOPCParameterizedFolder>,
+      public CGuardedSettings<CZudaraVidDeviceSettings> {
+  using Settings = CZudaraVidDeviceSettings;
+
  public:
-  // Applying the device's row: SetSettings, SetParameters (the set looked up by the row's
-  // parameter set ID, or none), then ResolveProfile.
-  void SetSettings(const CZudaraVidDeviceSettings& settings) {
-    CWriteLock lock(m_SettingsLock);
-    m_Settings = settings;
-  }
   void SetParameters(IZudaraVidDeviceParameters* parameters) {
     ComPtr<IZudaraVidDeviceParameters> held(parameters);
     CWriteLock lock(m_SettingsLock);
-    m_Parameters.Swap(held);
+    m_Parameters.Swap(held);  // the previous set is released outside the section
   }
   // Resolves the profile from the device type and the parameter set (ResolveDeviceProfile) and
   // keeps it, also when the result is S_FALSE or a failure of the set.
@@ -291,24 +305,20 @@ class CZudaraVidDeviceT
     m_Profile = profile;
     return hr;
   }
-  // The port the device belongs to. Until devices hang in the address space tree this is set
-  // explicitly; there it is the node's parent.
+  CZudaraVidDeviceProfile GetProfile() const {
+    CReadLock lock(m_SettingsLock);
+    return m_Profile;
+  }
+  // The port the device belongs to. Until devices hang in the address space tree it is set
+  // here; in the tree it is the node's parent.
   void SetParentPort(IUnknown* port) {
     ComPtr<IUnknown> held(port);
     CWriteLock lock(m_SettingsLock);
     m_ParentPort.Swap(held);
   }
 
-  CZudaraVidDeviceSettings GetSettings() const {
-    CReadLock lock(m_SettingsLock);
-    return m_Settings;
-  }
-  CZudaraVidDeviceProfile GetProfile() const {
-    CReadLock lock(m_SettingsLock);
-    return m_Profile;
-  }
-
   // IZudaraVidDevice
+  // E_FAIL without a parent; the parent's QueryInterface result otherwise.
   HRESULT GetPort(IZudaraVidPort** port) override {
     if (port == nullptr) return E_POINTER;
     *port = nullptr;
@@ -329,12 +339,12 @@ class CZudaraVidDeviceT
     return GetDeviceWriteLimits(m_Profile, dataKind, maxCount, blockSize);
   }
   HRESULT GetStationAddress(BYTE* station) override {
-    return Get(&CZudaraVidDeviceSettings::m_StationAddress, station);
+    return GetSetting(&Settings::m_StationAddress, station);
   }
   HRESULT GetResponseTimeout(DWORD* ms) override {
-    return Get(&CZudaraVidDeviceSettings::m_ResponseTimeout, ms);
+    return GetSetting(&Settings::m_ResponseTimeout, ms);
   }
-  HRESULT GetWriteTimeout(DWORD* ms) override { return Get(&CZudaraVidDeviceSettings::m_WriteTimeout, ms); }
+  HRESULT GetWriteTimeout(DWORD* ms) override { return GetSetting(&Settings::m_WriteTimeout, ms); }
   HRESULT GetParameterFlag1(BOOL* wordOrder) override {
     if (wordOrder == nullptr) return E_POINTER;
     CReadLock lock(m_SettingsLock);
@@ -348,27 +358,19 @@ class CZudaraVidDeviceT
     return S_OK;
   }
   HRESULT GetTimeoutsToSuspend(DWORD* count) override {
-    return Get(&CZudaraVidDeviceSettings::m_TimeoutsToSuspend, count);
+    return GetSetting(&Settings::m_TimeoutsToSuspend, count);
   }
-  HRESULT GetSuspendPeriod(DWORD* ms) override { return Get(&CZudaraVidDeviceSettings::m_SuspendPeriod, ms); }
+  HRESULT GetSuspendPeriod(DWORD* ms) override {
+    return GetSetting(&Settings::m_SuspendPeriod, ms);
+  }
 
   // IModbusOPCParameterizedFolder
   HRESULT GetTemplateParameter(WORD* baseAddress) override {
-    return Get(&CZudaraVidDeviceSettings::m_TemplateParameter, baseAddress);
+    return GetSetting(&Settings::m_TemplateParameter, baseAddress);
   }
 
  private:
-  template <class T>
-  HRESULT Get(T CZudaraVidDeviceSettings::*field, T* out) const {
-    if (out == nullptr) return E_POINTER;
-    CReadLock lock(m_SettingsLock);
-    *out = m_Settings.*field;
-    return S_OK;
-  }
-
-  mutable CCriticalSection m_SettingsLock;
-  // Guarded by m_SettingsLock.
-  CZudaraVidDeviceSettings m_Settings;
+  // Guarded by m_SettingsLock, like the row's settings.
   ComPtr<IZudaraVidDeviceParameters> m_Parameters;
   CZudaraVidDeviceProfile m_Profile;
   ComPtr<IUnknown> m_ParentPort;
@@ -383,37 +385,28 @@ struct CModbusOPCFolderSettings {
 
 // A folder below a device, which can hold template instances.
 template <class NodeBase>
-class CModbusOPCFolderT : public ComExtends<NodeBase, IModbusOPCParameterizedFolder> {
+class CModbusOPCFolderT : public ComExtends<NodeBase, IModbusOPCParameterizedFolder>,
+                          public CGuardedSettings<CModbusOPCFolderSettings> {
  public:
-  void SetSettings(const CModbusOPCFolderSettings& settings) {
-    CWriteLock lock(m_SettingsLock);
-    m_Settings = settings;
-  }
-  CModbusOPCFolderSettings GetSettings() const {
-    CReadLock lock(m_SettingsLock);
-    return m_Settings;
-  }
-
   // IModbusOPCParameterizedFolder
   HRESULT GetTemplateParameter(WORD* baseAddress) override {
-    if (baseAddress == nullptr) return E_POINTER;
-    CReadLock lock(m_SettingsLock);
-    *baseAddress = m_Settings.m_TemplateParameter;
-    return S_OK;
+    return GetSetting(&CModbusOPCFolderSettings::m_TemplateParameter, baseAddress);
   }
-
- private:
-  mutable CCriticalSection m_SettingsLock;
-  CModbusOPCFolderSettings m_Settings;  // guarded by m_SettingsLock
 };
 
 // A data item: where its value lives on the device and how many addresses it takes.
 // ItemInterface is IZudaraVidDataItem, or IModbusOPCClassBranch2DataItem for the items of
-// Template2 trees; both have the same operations.
+// Template2 trees; both have the same operations. Its settings are not replaced as a whole:
+// applying the item's row calls SetArray, SetAddressing, then SetDataType, which computes the
+// address counts.
 template <class NodeBase, class ItemInterface>
-class CModbusDataItemT : public ComExtends<NodeBase, ItemInterface> {
+class CModbusDataItemT : public ComExtends<NodeBase, ItemInterface>,
+                         protected CGuardedSettings<CZudaraVidDataItemSettings> {
+  using Settings = CZudaraVidDataItemSettings;
+
  public:
-  // Applying the item's row: SetArray, SetAddressing, then SetDataType.
+  using CGuardedSettings<Settings>::GetSettings;
+
   void SetArray(BOOL isArray, LONG dimension1, WORD elementCount) {
     CWriteLock lock(m_SettingsLock);
     m_Settings.m_Array = isArray;
@@ -455,32 +448,31 @@ class CModbusDataItemT : public ComExtends<NodeBase, ItemInterface> {
     return m_Settings.ComputeAddressCounts();
   }
 
-  CZudaraVidDataItemSettings GetSettings() const {
-    CReadLock lock(m_SettingsLock);
-    return m_Settings;
-  }
-
   // ItemInterface
-  HRESULT GetDataKind(DWORD* dataKind) override { return Get(&CZudaraVidDataItemSettings::m_DataKind, dataKind); }
-  HRESULT GetAddress(WORD* address) override { return Get(&CZudaraVidDataItemSettings::m_Address, address); }
+  HRESULT GetDataKind(DWORD* dataKind) override {
+    return GetSetting(&Settings::m_DataKind, dataKind);
+  }
+  HRESULT GetAddress(WORD* address) override { return GetSetting(&Settings::m_Address, address); }
   HRESULT GetAddressCount(WORD* count) override {
-    return Get(&CZudaraVidDataItemSettings::m_AddressCount, count);
+    return GetSetting(&Settings::m_AddressCount, count);
   }
   HRESULT GetDataTypeCode(DWORD* code) override {
-    return Get(&CZudaraVidDataItemSettings::m_DataTypeCode, code);
+    return GetSetting(&Settings::m_DataTypeCode, code);
   }
   HRESULT GetDataLength(WORD* length) override {
-    return Get(&CZudaraVidDataItemSettings::m_DataLength, length);
+    return GetSetting(&Settings::m_DataLength, length);
   }
-  HRESULT GetBitField(BOOL* bitField) override { return Get(&CZudaraVidDataItemSettings::m_BitField, bitField); }
+  HRESULT GetBitField(BOOL* bitField) override {
+    return GetSetting(&Settings::m_BitField, bitField);
+  }
   HRESULT GetEncodingOption1(BYTE* bitOffset) override {
-    return Get(&CZudaraVidDataItemSettings::m_EncodingOption1, bitOffset);
+    return GetSetting(&Settings::m_EncodingOption1, bitOffset);
   }
   HRESULT GetEncodingOption2(BYTE* bitCount) override {
-    return Get(&CZudaraVidDataItemSettings::m_EncodingOption2, bitCount);
+    return GetSetting(&Settings::m_EncodingOption2, bitCount);
   }
   HRESULT GetElementAddressCount(WORD* count) override {
-    return Get(&CZudaraVidDataItemSettings::m_ElementAddressCount, count);
+    return GetSetting(&Settings::m_ElementAddressCount, count);
   }
 
  protected:
@@ -491,18 +483,6 @@ class CModbusDataItemT : public ComExtends<NodeBase, ItemInterface> {
     (void)type;
     return S_OK;
   }
-
- private:
-  template <class T>
-  HRESULT Get(T CZudaraVidDataItemSettings::*field, T* out) const {
-    if (out == nullptr) return E_POINTER;
-    CReadLock lock(m_SettingsLock);
-    *out = m_Settings.*field;
-    return S_OK;
-  }
-
-  mutable CCriticalSection m_SettingsLock;
-  CZudaraVidDataItemSettings m_Settings;  // guarded by m_SettingsLock
 };
 
 template <class NodeBase>

@@ -61,8 +61,8 @@ const DeviceLimitsRecord kSetLimits =
 const FunctionFlagsRecord kSetFlags = Flags(0, {1, 4, 21}, 0xFFFFFFFF);
 
 ComPtr<CZudaraVidDeviceParameters> MakeParameterSet(const DeviceLimitsRecord& limits,
-                                                   const FunctionFlagsRecord& flags, BOOL flag1,
-                                                   BOOL flag2) {
+                                                    const FunctionFlagsRecord& flags, BOOL flag1,
+                                                    BOOL flag2) {
   ComPtr<CZudaraVidDeviceParameters> set;
   EXPECT_EQ(CreateComObject(&set), S_OK);
   EXPECT_EQ(set->SetLimits(limits.data()), S_OK);
@@ -116,8 +116,7 @@ TEST(ModbusDeviceProfile, ResolutionWalksTheBuiltInTables) {
        Flags(7, {1, 2, 3, 5}), FALSE, FALSE},
       {"type 8 (last real row)", 8, false, S_OK, limitsKey8, flagsKey8, FALSE, FALSE},
       {"type 9 takes the flags of key 8", 9, false, S_OK,
-       Limits({9, 2000, 2000, 125, 125, 0, 0, 0, 0, 800, 100, 256, 0, 0}), flagsKey8, FALSE,
-       FALSE},
+       Limits({9, 2000, 2000, 125, 125, 0, 0, 0, 0, 800, 100, 256, 0, 0}), flagsKey8, FALSE, FALSE},
       {"type 10", 10, false, S_OK,
        Limits({10, 2000, 2000, 125, 125, 0, 0, 0, 0, 800, 100, 256, 0, 0}), flagsKey8, FALSE,
        FALSE},
@@ -190,8 +189,7 @@ TEST(ModbusDeviceProfile, AFailingSetReturnsItsFirstFailureAndKeepsWhatWasRead) 
 
   set->m_LimitsResult = E_FAIL;
   EXPECT_EQ(device->ResolveProfile(), E_FAIL);
-  EXPECT_EQ(device->GetProfile().m_Limits,
-            Limits({8, 64, 64, 32, 4, 0, 0, 0, 0, 64, 32, 0, 0, 0}));
+  EXPECT_EQ(device->GetProfile().m_Limits, Limits({8, 64, 64, 32, 4, 0, 0, 0, 0, 64, 32, 0, 0, 0}));
 }
 
 TEST(ModbusDeviceProfile, ResolvingAgainReplacesTheProfile) {
@@ -260,9 +258,12 @@ TEST(ModbusDeviceLimits, EachKindGivesItsOwnLimitAndGap) {
     WORD count;
   };
   const WriteCase writes[] = {
-      {kCoils, S_OK, 0x19},           {kHoldingRegisters, S_OK, 20},
-      {kDiscreteInputs, E_INVALIDARG, 0}, {kInputRegisters, E_INVALIDARG, 0},
-      {2, E_INVALIDARG, 0},           {5, E_INVALIDARG, 0},
+      {kCoils, S_OK, 0x19},
+      {kHoldingRegisters, S_OK, 20},
+      {kDiscreteInputs, E_INVALIDARG, 0},
+      {kInputRegisters, E_INVALIDARG, 0},
+      {2, E_INVALIDARG, 0},
+      {5, E_INVALIDARG, 0},
   };
   for (const WriteCase& c : writes) {
     SCOPED_TRACE("write kind " + std::to_string(c.kind));
@@ -465,10 +466,10 @@ struct ItemCase {
   BOOL isArray;
   WORD elementCount;
   HRESULT hr;
-  VARTYPE type;            // the leaf's canonical and requested type afterwards
-  WORD elementAddresses;   // afterwards (0: never computed)
+  VARTYPE type;           // the leaf's canonical and requested type afterwards
+  WORD elementAddresses;  // afterwards (0: never computed)
   WORD addresses;
-  const char* assertion;   // the broken invariant recorded, if any
+  const char* assertion;  // the broken invariant recorded, if any
 };
 
 const ItemCase kItemCases[] = {
