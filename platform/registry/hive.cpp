@@ -340,8 +340,11 @@ class Parser {
         start = comma + 1;  // a comma at the end of the piece is allowed
       }
       if (!more) return true;
-      if (i + 1 >= m_Lines.size()) return Fail(i, "the hex list continues past the end of the file");
+      // The split leaves an empty last line after the file's final line break.
+      const bool atEnd = i + 1 >= m_Lines.size() || (i + 2 == m_Lines.size() && Trim(m_Lines[i + 1]).empty());
+      if (atEnd) return Fail(i, "the hex list continues past the end of the file");
       piece = Trim(m_Lines[++i]);
+      if (piece.empty()) return Fail(i, "the hex list continues on a blank line");
     }
   }
 
@@ -441,16 +444,16 @@ class Writer {
       std::snprintf(buffer, sizeof buffer, "hex(%x):", value.type);
       line += Utf8ToWide(buffer);
     }
-    // Wrapped at 80 columns as the registry editor does: "xx," per byte, "\" at the end of a
-    // full line, two blanks at the start of the next.
+    // Wrapped as the registry editor does: "xx," per byte, lines of at most 80 characters
+    // ending in "\", two blanks at the start of the next.
     for (size_t b = 0; b < value.data.size(); ++b) {
-      if (line.size() + 3 > 78 && line.back() == u',') {
+      const bool last = b + 1 == value.data.size();
+      if (line.size() + (last ? 2 : 3) > 79 && line.back() == u',') {
         Line(line + u"\\");
         line = u"  ";
       }
-      std::snprintf(buffer, sizeof buffer, "%02x", value.data[b]);
+      std::snprintf(buffer, sizeof buffer, last ? "%02x" : "%02x,", value.data[b]);
       line += Utf8ToWide(buffer);
-      if (b + 1 < value.data.size()) line.push_back(u',');
     }
     Line(line);
   }
