@@ -168,17 +168,14 @@ class Parser {
     size_t i = 0;
     while (i < m_Lines.size() && Trim(m_Lines[i]).empty()) ++i;
     if (i == m_Lines.size()) return true;  // an empty file is an empty hive
-    const WStringView header = Trim(m_Lines[i]);
-    if (header == kHeader5) {
-      m_Regedit4 = false;
-    } else if (header == kHeader4) {
-      m_Regedit4 = true;
-    } else {
+    if (!TakeHeader(Trim(m_Lines[i]))) {
       return Fail(i, "expected \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\"");
     }
     for (++i; i < m_Lines.size(); ++i) {
       const WStringView line = Trim(m_Lines[i]);
-      if (line.empty()) continue;
+      // A header further down starts the next of several files joined with cat (its BOM
+      // included); the format may change there.
+      if (line.empty() || TakeHeader(line)) continue;
       if (line.front() == u';') {
         m_Comments.emplace_back(line);
       } else if (line.front() == u'[') {
@@ -190,6 +187,14 @@ class Parser {
       }
     }
     m_Hive.trailingComments = std::move(m_Comments);
+    return true;
+  }
+
+  // True for a header line; notes the format of the lines that follow it.
+  bool TakeHeader(WStringView line) {
+    if (!line.empty() && line.front() == u'\uFEFF') line.remove_prefix(1);
+    if (line != kHeader5 && line != kHeader4) return false;
+    m_Regedit4 = line == kHeader4;
     return true;
   }
 

@@ -174,7 +174,9 @@ class HiveLock {
   HiveLock& operator=(const HiveLock&) = delete;
 
   LONG Acquire() {
-    m_Fd = open(m_Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Read-only is enough for flock, so a lock file that root created does not lock out the
+    // service's user.
+    m_Fd = open(m_Path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
     if (m_Fd < 0) return SystemProblem(ERROR_CANTWRITE, m_Path, "cannot open the lock file", errno);
     while (flock(m_Fd, LOCK_EX) != 0) {
       if (errno != EINTR) return SystemProblem(ERROR_CANTWRITE, m_Path, "cannot lock", errno);

@@ -141,6 +141,20 @@ TEST(HiveFormat, EveryEncodingReadsTheSameValues) {
   }
 }
 
+// Exports joined with cat: the second BOM and header start the second part, which may be in
+// the other format.
+TEST(HiveFormat, JoinedExportsReadAsOne) {
+  TempRegistry registry;
+  WriteFile(registry.Machine(),
+            Utf16LeWithBom(kWindowsExport) +
+                Utf16LeWithBom(Crlf(u"REGEDIT4\n\n[HKEY_CLASSES_ROOT\\CLSID\\{X}\\LocalServer32]\n"
+                                    u"@=hex(2):2f,62,69,6e,00\n")));
+  EXPECT_TRUE(Query(HKEY_LOCAL_MACHINE, kSettingsKey, u"DormantTime")) << RegLastHiveError();
+  auto server = Query(HKEY_CLASSES_ROOT, u"CLSID\\{X}\\LocalServer32", nullptr);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(*server, (RegValue{REG_EXPAND_SZ, Utf16LeBytes(u"/bin\0"sv)}));
+}
+
 // Deletion lines apply from top to bottom, as an import would.
 TEST(HiveFormat, DeletionLinesApplyInOrder) {
   TempRegistry registry;

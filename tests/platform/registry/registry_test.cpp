@@ -172,7 +172,9 @@ TEST(Registry, CreateOpensExistingKeysWithoutRegardToCase) {
   // An empty path opens the key itself.
   ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
   ASSERT_EQ(RegOpenKeyEx(key, nullptr, 0, KEY_ALL_ACCESS, &sub), ERROR_SUCCESS);
-  EXPECT_EQ(RegOpenKeyEx(sub, kSettingsKey, 0, KEY_READ, &sub), ERROR_SUCCESS);
+  HKEY settings = nullptr;
+  EXPECT_EQ(RegOpenKeyEx(sub, kSettingsKey, 0, KEY_READ, &settings), ERROR_SUCCESS);
+  RegCloseKey(settings);
   RegCloseKey(sub);
   RegCloseKey(key);
 }
@@ -539,6 +541,32 @@ TEST(Registry, UnwritableFolderRefusesChangesButReads) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks, as bits";
   EXPECT_EQ(ReadFile(registry.Machine()), before);
+}
+
+// Root registers the classes first and so creates the lock file; the service's user, who may
+// write the folder, must still be able to change the hive afterwards.
+TEST(Registry, ALockFileMadeByRootDoesNotLockOutTheServiceUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  TempRegistry registry;
+  ASSERT_EQ(SetValue(HKEY_CLASSES_ROOT, u"Orvane.ZudaraVidDA", u"", REG_SZ, Sz(u"ZudaraVidDA")), ERROR_SUCCESS);
+  using std::filesystem::perms;
+  std::filesystem::permissions(registry.Folder(), perms::all);
+  std::filesystem::permissions(registry.Machine(), perms::all);
+  std::filesystem::permissions(registry.Machine() + ".lock", perms::owner_read | perms::owner_write |
+                                                                 perms::group_read | perms::others_read);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setuid(65534) != 0) _exit(100);
+    _exit(SetValue(HKEY_LOCAL_MACHINE, kSettingsKey, u"A", REG_DWORD, DwordBytes(1)) == ERROR_SUCCESS ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  DWORD value = 0;
+  EXPECT_TRUE(RegReadDword(HKEY_LOCAL_MACHINE, kSettingsKey, u"A", &value));
+  EXPECT_TRUE(Query(HKEY_CLASSES_ROOT, u"Orvane.ZudaraVidDA", nullptr));
 }
 
 }  // namespace
