@@ -99,7 +99,7 @@ bool IsValidKeyName(WStringView name);
 bool IsValidValueName(WStringView name);
 
 // Reads a hive from the bytes of its file. On a malformed line answers false with
-// *error = "<fileName>:<line>: <what>" and leaves *hive unspecified.
+// *error = "<fileName>:<line>: <what>"; *hive then holds what was read before the fault.
 bool ParseHive(std::string_view bytes, const std::string& fileName, Hive* hive,
                std::string* error);
 // The bytes of a hive file, in the hive's encoding and line ending.
