@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <set>
 
 #include "platform/registry/registry.h"
 
@@ -57,12 +58,19 @@ class StreamSink : public TraceSink {
   bool m_Owned;
 };
 
+// openlog keeps the ident pointer, and closelog would close the connection of whichever sink
+// opened it last (a re-registration destroys the old sink after making the new one). So the
+// idents live for the whole process and the log is never closed.
+const char* SyslogIdent(const std::string& ident) {
+  static std::mutex mutex;
+  static std::set<std::string> idents;
+  std::lock_guard lock(mutex);
+  return idents.insert(ident).first->c_str();
+}
+
 class SyslogSink : public TraceSink {
  public:
-  explicit SyslogSink(std::string ident) : m_Ident(std::move(ident)) {
-    openlog(m_Ident.c_str(), LOG_PID, LOG_DAEMON);
-  }
-  ~SyslogSink() override { closelog(); }
+  explicit SyslogSink(const std::string& ident) { openlog(SyslogIdent(ident), LOG_PID, LOG_DAEMON); }
   void Write(const TraceRecord& record) override {
     int priority = record.level == 0 ? LOG_ERR : (record.level <= 2 ? LOG_INFO : LOG_DEBUG);
     std::string text;
@@ -70,9 +78,6 @@ class SyslogSink : public TraceSink {
     text += record.text;
     syslog(priority, "%s", text.c_str());
   }
-
- private:
-  std::string m_Ident;  // openlog keeps the pointer
 };
 
 const char* BaseName(const char* path) {
@@ -92,12 +97,15 @@ std::string FormatTraceLine(const TraceRecord& record) {
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm utc{};
   gmtime_r(&seconds, &utc);
-  char head[96];
-  std::snprintf(head, sizeof head, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ [%d] %ld %s:%d ",
+  char head[64];
+  std::snprintf(head, sizeof head, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ [%d] %ld ",
                 utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
                 utc.tm_sec, static_cast<int>(millis), record.level,
-                static_cast<long>(syscall(SYS_gettid)), BaseName(record.file), record.line);
+                static_cast<long>(syscall(SYS_gettid)));
+  // The file name is appended, not formatted into the fixed buffer, so a long one is never cut.
   std::string line = head;
+  line += BaseName(record.file);
+  line += ":" + std::to_string(record.line) + " ";
   for (const auto& [name, value] : record.elements) line += name + "=" + value + " ";
   line += record.text;
   return line;
@@ -123,6 +131,8 @@ std::shared_ptr<TraceSink> MakeSyslogTraceSink(const std::string& ident) {
 void RegisterTraceSource(WStringView productName, WStringView settingsKey) {
   DWORD level = 0;
   RegReadDword(HKEY_LOCAL_MACHINE, settingsKey, u"TraceLevel", &level);
+  // A malformed or unreadable hive leaves the defaults; say why once the source exists.
+  const std::string hiveError = RegLastHiveError();
   WString file;
   std::shared_ptr<TraceSink> sink;
   const std::string product = WideToUtf8(productName);
@@ -135,6 +145,7 @@ void RegisterTraceSource(WStringView productName, WStringView settingsKey) {
     sink = MakeFileTraceSink(WideToUtf8(file));
   }
   RegisterTraceSource(productName, static_cast<int>(level > 5 ? 5 : level), std::move(sink));
+  if (!hiveError.empty()) ZV_TRACE(0, "Cannot read the trace settings: %s", hiveError.c_str());
 }
 
 void RegisterTraceSource(WStringView productName, int level, std::shared_ptr<TraceSink> sink) {

@@ -36,7 +36,9 @@ class TraceSink {
 };
 
 // Registers the process's trace source; reads "TraceLevel" and "TraceFile" from
-// HKEY_LOCAL_MACHINE\<settingsKey>. A second registration replaces the first.
+// HKEY_LOCAL_MACHINE\<settingsKey>. A second registration replaces the first. When the hive
+// cannot be read (a malformed line), the defaults apply and the problem is traced at level 0:
+// "Cannot read the trace settings: <file>:<line>: <what>".
 void RegisterTraceSource(WStringView productName, WStringView settingsKey);
 // Removes the trace source: nothing is traced afterwards.
 void UnregisterTraceSource();
