@@ -216,7 +216,7 @@ HRESULT CCommand::MoveNext(const DBRecordLayout& layout, void* record, size_t si
   for (const DBColumnBinding& column : layout.columns) {
     if (column.ordinal == 0 || column.ordinal > m_Statuses.size()) {
       hr = DB_E_BADBINDINFO;
-      ZV_TRACE_HR(0, hr, "Row of \"%s\": the result has %zu columns, the record needs column %u.",
+      ZV_TRACE_HR(0, hr, "%s row: the result has %zu columns, the record needs column %u.",
                   layout.name, m_Statuses.size(), column.ordinal);
       break;
     }
@@ -247,7 +247,7 @@ HRESULT CCommand::BindColumn(const DBRecordLayout& layout, const DBColumnBinding
 
   auto fail = [&](HRESULT hr, DBSTATUS failure, const char* what) {
     m_Statuses[index] = failure;
-    ZV_TRACE_HR(0, hr, "Row of \"%s\": column %u (%s) cannot hold %s.", layout.name,
+    ZV_TRACE_HR(0, hr, "%s row: column %u (%s) cannot hold %s.", layout.name,
                 column.ordinal, DBColumnTypeName(column.type), what);
     return hr;
   };
@@ -317,7 +317,7 @@ HRESULT CCommand::BindColumn(const DBRecordLayout& layout, const DBColumnBinding
         const auto* text =
             reinterpret_cast<const char*>(sqlite3_column_text(m_Statement, index));
         if (text == nullptr) {
-          ZV_TRACE_HR(0, E_OUTOFMEMORY, "Row of \"%s\": out of memory reading column %u.",
+          ZV_TRACE_HR(0, E_OUTOFMEMORY, "%s row: out of memory reading column %u.",
                       layout.name, column.ordinal);
           return E_OUTOFMEMORY;
         }
@@ -332,7 +332,7 @@ HRESULT CCommand::BindColumn(const DBRecordLayout& layout, const DBColumnBinding
             --length;
           }
           status = DBSTATUS_S_TRUNCATED;
-          ZV_TRACE(2, "Row of \"%s\": text of column %u cut to %zu bytes.", layout.name,
+          ZV_TRACE(2, "%s row: text of column %u cut to %zu bytes.", layout.name,
                    column.ordinal, length);
         }
         std::memcpy(field, text, length);  // the terminator is already there

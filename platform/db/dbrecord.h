@@ -18,7 +18,7 @@
 //       ZV_DB_COLUMN(CThingsRecord, 2, Text, m_Name),
 //       ZV_DB_NULLABLE_COLUMN(CThingsRecord, 3, Long, m_ParentID, m_ParentIDStatus),
 //   };
-//   constinit const DBRecordLayout CThingsRecord::kLayout{"Things", kThingsColumns,
+//   constinit const DBRecordLayout CThingsRecord::kLayout{"CThingsRecord", kThingsColumns,
 //                                                         sizeof(CThingsRecord)};
 //
 // Column types and their fields (what a fetch accepts from the database, and what it refuses
@@ -72,7 +72,7 @@ struct DBColumnBinding {
 };
 
 struct DBRecordLayout {
-  const char* name;  // the record's name in traces
+  const char* name;  // the record's type name, for traces
   std::span<const DBColumnBinding> columns;
   size_t size;       // sizeof the record
 };
