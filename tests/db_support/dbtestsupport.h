@@ -10,10 +10,14 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/com/hresult.h"
 #include "platform/com/olestr.h"
 #include "platform/com/taskmem.h"
+#include "platform/db/command.h"
+#include "platform/db/createdatabase.h"
+#include "platform/db/datasource.h"
 
 namespace dbtest {
 
@@ -92,6 +96,80 @@ inline WString InitString(const std::filesystem::path& database) {
          u"\";Persist Security Info=False";
 }
 
+// Values that tell the columns of a row apart: each column k holds the value of its position
+// in its type, so a field bound to the wrong column reads a wrong value.
+inline LONG PositionLong(ULONG k) { return static_cast<LONG>(1000 + k); }
+inline SHORT PositionShort(ULONG k) { return static_cast<SHORT>(100 + k); }
+inline BOOL PositionYesNo(ULONG k) { return k % 2 != 0 ? -1 : 0; }
+inline double PositionDouble(ULONG k) { return k + 0.25; }
+inline std::string PositionText(ULONG k) { return "c" + std::to_string(k); }
+
+inline std::string PositionLiteral(const DBColumnBinding& column) {
+  const ULONG k = column.ordinal;
+  switch (column.type) {
+    case DBColumnType::Long: return std::to_string(PositionLong(k));
+    case DBColumnType::Short: return std::to_string(PositionShort(k));
+    case DBColumnType::YesNo: return std::to_string(PositionYesNo(k));
+    case DBColumnType::Double: return std::to_string(PositionDouble(k));
+    case DBColumnType::Text: return "'" + PositionText(k) + "'";
+  }
+  return "NULL";
+}
+
+// Inserts one row of position values; nullable columns get NULL when `nulls` is set. `id`
+// replaces column 1 when not 0.
+inline void InsertPositionRow(Writer& writer, const std::string& table,
+                              const DBRecordLayout& layout, bool nulls = false, LONG id = 0) {
+  std::string values;
+  for (const DBColumnBinding& column : layout.columns) {
+    if (!values.empty()) values += ", ";
+    if (column.ordinal == 1 && id != 0) {
+      values += std::to_string(id);
+    } else {
+      values += nulls && column.nullable ? "NULL" : PositionLiteral(column);
+    }
+  }
+  writer.Exec("INSERT INTO [" + table + "] VALUES (" + values + ")");
+}
+
+// Every row of `sql` read through the layer; the result is DB_S_ENDOFROWSET after the last row,
+// or the first error.
+template <class Record>
+HRESULT ReadRows(const std::filesystem::path& database, const std::string& sql,
+                 std::vector<Record>* rows) {
+  CDataSource source;
+  HRESULT hr = source.OpenFromInitializationString(InitString(database));
+  CSession session;
+  if (SUCCEEDED(hr)) hr = session.Open(source);
+  CCommand command;
+  if (SUCCEEDED(hr)) hr = command.Open(session, sql);
+  Record row;
+  while (SUCCEEDED(hr) && (hr = command.MoveNext(&row)) == S_OK) rows->push_back(row);
+  return hr;
+}
+
+// The one row of `table` read into Record.
+template <class Record>
+Record ReadOnlyRow(const std::filesystem::path& database, const std::string& table) {
+  std::vector<Record> rows;
+  EXPECT_EQ(ReadRows(database, "SELECT * FROM [" + table + "]", &rows), DB_S_ENDOFROWSET);
+  EXPECT_EQ(rows.size(), 1u) << table;
+  return rows.empty() ? Record{} : rows.front();
+}
+
+#ifdef ZV_CONFIGURATION_SCHEMA
+// A fresh database made from the configuration schema script.
+class ConfigurationDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(CreateDatabaseFromScript(m_Database, ZV_CONFIGURATION_SCHEMA), S_OK);
+  }
+
+  TempDir m_Dir;
+  std::filesystem::path m_Database = m_Dir / "config.db";
+};
+#endif
+
 // Runs `operation` with allocation n failing, for n = 0, 1, 2 ... until a run never reaches the
 // failing allocation. Every run must return S_OK (the failure was one SQLite can do without) or
 // E_OUTOFMEMORY; leaks show under the address sanitizer.
@@ -101,7 +179,8 @@ void ForEachAllocationFailure(Operation operation) {
     ASSERT_LT(n, 20000u) << "the operation never ran to its end";
     ScopedAllocationFailure failure(n, 1);
     const HRESULT hr = operation();
-    ASSERT_TRUE(hr == S_OK || hr == E_OUTOFMEMORY) << "allocation " << n << ": " << HResultToString(hr);
+    ASSERT_TRUE(hr == S_OK || hr == E_OUTOFMEMORY)
+        << "allocation " << n << ": " << HResultToString(hr);
     // Not reached: the next n + 1 allocations include the failing one.
     bool pending = false;
     for (size_t i = 0; i <= n && !pending; ++i) pending = AllocationShouldFail();
