@@ -32,6 +32,10 @@ bool IsBlankText(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
+bool IsNoSuchTable(int rc, const char* message) {
+  return (rc & 0xFF) == SQLITE_ERROR && std::strncmp(message, "no such table", 13) == 0;
+}
+
 const char* StoredKindName(int type) {
   switch (type) {
     case SQLITE_INTEGER: return "an integer";
@@ -105,7 +109,7 @@ HRESULT CCommand::Open(const CSession& session, std::string_view sql,
     const char* message = sqlite3_errmsg(db);
     HRESULT hr = db_detail::HResultFromSqlite(rc);
     if ((rc & 0xFF) == SQLITE_ERROR) {
-      hr = std::strncmp(message, "no such table", 13) == 0 ? DB_E_NOTABLE : DB_E_ERRORSINCOMMAND;
+      hr = IsNoSuchTable(rc, message) ? DB_E_NOTABLE : DB_E_ERRORSINCOMMAND;
     }
     ZV_TRACE_HR(0, hr, "Failed preparing \"%.*s\": %s.", length, sql.data(), message);
     return hr;
@@ -179,9 +183,11 @@ HRESULT CCommand::Open(const CSession& session, std::string_view sql,
 
 HRESULT CCommand::StepFailure(int rc) {
   // The caller holds the connection lock.
-  const HRESULT hr = db_detail::HResultFromSqlite(rc);
-  ZV_TRACE_HR(0, hr, "Failed executing \"%s\": %s.", sqlite3_sql(m_Statement),
-              sqlite3_errmsg(m_Connection->m_Db));
+  const char* message = sqlite3_errmsg(m_Connection->m_Db);
+  HRESULT hr = db_detail::HResultFromSqlite(rc);
+  // A table dropped after this connection read the schema shows only when the statement runs.
+  if (IsNoSuchTable(rc, message)) hr = DB_E_NOTABLE;
+  ZV_TRACE_HR(0, hr, "Failed executing \"%s\": %s.", sqlite3_sql(m_Statement), message);
   return hr;
 }
 
@@ -268,14 +274,17 @@ HRESULT CCommand::BindColumn(const DBRecordLayout& layout, const DBColumnBinding
         } else if (stored == SQLITE_FLOAT) {
           const double real = sqlite3_column_double(m_Statement, index);
           std::snprintf(text, sizeof text, "%.17g", real);
-          if (!std::isfinite(real) || real < -9223372036854775808.0 ||
-              real >= 9223372036854775808.0) {
-            return fail(DB_E_DATAOVERFLOW, DBSTATUS_E_DATAOVERFLOW, text);
-          }
-          if (real != std::trunc(real)) {
+          if (real != std::trunc(real)) {  // a fraction (an infinity has none)
             return fail(DB_E_CANTCONVERTVALUE, DBSTATUS_E_CANTCONVERTVALUE, text);
           }
-          value = static_cast<LONGLONG>(real);
+          if (column.type == DBColumnType::YesNo) {
+            value = real != 0 ? 1 : 0;
+          } else if (!std::isfinite(real) || real < -9223372036854775808.0 ||
+                     real >= 9223372036854775808.0) {
+            return fail(DB_E_DATAOVERFLOW, DBSTATUS_E_DATAOVERFLOW, text);
+          } else {
+            value = static_cast<LONGLONG>(real);
+          }
         } else {
           return fail(DB_E_CANTCONVERTVALUE, DBSTATUS_E_CANTCONVERTVALUE, StoredKindName(stored));
         }

@@ -125,6 +125,8 @@ TEST_F(Command, ConvertsEveryStoredValueIntoEveryNumberTypeOrRefusesIt) {
       {"-9223372036854775808", kYesNo, S_OK, -1, DBSTATUS_S_OK},
       {"1.0", kYesNo, S_OK, -1, DBSTATUS_S_OK},
       {"0.0", kYesNo, S_OK, 0, DBSTATUS_S_OK},
+      {"1e300", kYesNo, S_OK, -1, DBSTATUS_S_OK},
+      {"-9e999", kYesNo, S_OK, -1, DBSTATUS_S_OK},
       {"0.5", kYesNo, DB_E_CANTCONVERTVALUE, kNoValue, DBSTATUS_E_CANTCONVERTVALUE},
       {"'yes'", kYesNo, DB_E_CANTCONVERTVALUE, kNoValue, DBSTATUS_E_CANTCONVERTVALUE},
       {"NULL", kYesNo, DB_E_SCHEMAVIOLATION, kNoValue, DBSTATUS_E_SCHEMAVIOLATION},
