@@ -19,7 +19,9 @@ namespace {
 // even when other threads use the same connection.
 class ConnectionLock {
  public:
-  explicit ConnectionLock(sqlite3* db) : m_Mutex(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(m_Mutex); }
+  explicit ConnectionLock(sqlite3* db) : m_Mutex(sqlite3_db_mutex(db)) {
+    sqlite3_mutex_enter(m_Mutex);
+  }
   ~ConnectionLock() { sqlite3_mutex_leave(m_Mutex); }
   ConnectionLock(const ConnectionLock&) = delete;
   ConnectionLock& operator=(const ConnectionLock&) = delete;
@@ -47,17 +49,6 @@ const char* StoredKindName(int type) {
 }
 
 }  // namespace
-
-const char* DBColumnTypeName(DBColumnType type) {
-  switch (type) {
-    case DBColumnType::Long: return "long";
-    case DBColumnType::Short: return "short";
-    case DBColumnType::YesNo: return "yes/no";
-    case DBColumnType::Double: return "double";
-    case DBColumnType::Text: return "text";
-  }
-  return "?";
-}
 
 CCommand::CCommand(CCommand&& other) noexcept { *this = std::move(other); }
 

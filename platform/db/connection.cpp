@@ -27,7 +27,10 @@ void* InjectableRealloc(void* block, int size) {
 // refused once it is initialised; then injection simply does not reach SQLite).
 struct InstallAllocator {
   InstallAllocator() {
-    if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &g_SystemMemory) != SQLITE_OK) return;
+    if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &g_SystemMemory) != SQLITE_OK ||
+        g_SystemMemory.xMalloc == nullptr || g_SystemMemory.xRealloc == nullptr) {
+      return;
+    }
     sqlite3_mem_methods methods = g_SystemMemory;
     methods.xMalloc = InjectableMalloc;
     methods.xRealloc = InjectableRealloc;

@@ -65,9 +65,11 @@ HRESULT CreateDatabaseFromScript(const std::filesystem::path& database,
   }
   if (rc != SQLITE_OK) {
     hr = (rc & 0xFF) == SQLITE_ERROR ? DB_E_ERRORSINCOMMAND : db_detail::HResultFromSqlite(rc);
+    const char* reason = message != nullptr ? message
+                         : db != nullptr    ? sqlite3_errmsg(db)
+                                            : sqlite3_errstr(rc);
     ZV_TRACE_HR(0, hr, "Failed creating database \"%s\" from \"%s\": %s.", database.c_str(),
-                script.c_str(),
-                message != nullptr ? message : (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+                script.c_str(), reason);
   }
   sqlite3_free(message);
   sqlite3_close_v2(db);

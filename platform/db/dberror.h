@@ -10,13 +10,14 @@ constexpr HRESULT DB_S_ENDOFROWSET = MakeHResult(0x00040EC6);  // no more rows
 constexpr HRESULT DB_E_SCHEMAVIOLATION = MakeHResult(0x80040E03);  // NULL where none is allowed
 constexpr HRESULT DB_E_CANTCONVERTVALUE = MakeHResult(0x80040E07);  // value of the wrong type
 constexpr HRESULT DB_E_BADBINDINFO = MakeHResult(0x80040E08);       // record wider than the result
-constexpr HRESULT DB_E_DATAOVERFLOW = MakeHResult(0x80040E57);      // number outside the column type
+constexpr HRESULT DB_E_DATAOVERFLOW = MakeHResult(0x80040E57);      // outside the column type
 // Commands.
 constexpr HRESULT DB_E_NOCOMMAND = MakeHResult(0x80040E0C);         // empty command text
 constexpr HRESULT DB_E_ERRORSINCOMMAND = MakeHResult(0x80040E14);   // the text does not compile
 constexpr HRESULT DB_E_NOTABLE = MakeHResult(0x80040E37);           // a named table does not exist
 constexpr HRESULT DB_E_INTEGRITYVIOLATION = MakeHResult(0x80040E2F);
-constexpr HRESULT DB_SEC_E_PERMISSIONDENIED = MakeHResult(0x80040E09);  // a write on a read-only source
+// A write on a read-only source.
+constexpr HRESULT DB_SEC_E_PERMISSIONDENIED = MakeHResult(0x80040E09);
 // Files.
 constexpr HRESULT STG_E_FILENOTFOUND = MakeHResult(0x80030002);
 constexpr HRESULT STG_E_ACCESSDENIED = MakeHResult(0x80030005);

@@ -42,6 +42,9 @@
 // |        |          | DBSTATUS_S_TRUNCATED); the text ends at |                                |
 // |        |          | an embedded zero byte                   |                                |
 //
+// Texts are UTF-8, the text encoding of SQLite files and of every tool that writes them, and are
+// widened with DBText. Ill-formed bytes are kept in the field and become U+FFFD when widened.
+//
 // No value is ever wrapped, clamped or guessed: a row that holds something its record cannot
 // represent fails as a whole, and the loader decides what a failed row means. NULL in a nullable
 // column gives 0 (or an empty text) with status DBSTATUS_S_ISNULL in its status field; NULL in

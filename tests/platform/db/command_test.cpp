@@ -305,8 +305,9 @@ TEST_F(Command, BindsByPositionAndNeedsEveryColumnOfTheRecord) {
   {
     // Extra columns after the record's are not read.
     CCommand command;
-    ASSERT_EQ(command.Open(m_Session, "SELECT [ID], [Name], 77, 'extra' FROM [Rows] WHERE [ID] = 1"),
-              S_OK);
+    ASSERT_EQ(
+        command.Open(m_Session, "SELECT [ID], [Name], 77, 'extra' FROM [Rows] WHERE [ID] = 1"),
+        S_OK);
     ASSERT_EQ(command.MoveNext(&row), S_OK);
     EXPECT_EQ(row.m_Value, 77);
   }
@@ -451,7 +452,7 @@ TEST_F(Command, SessionsOnOneDataSourceReadFromSeveralThreads) {
     CSession session;
     *result = session.Open(m_Source);
     CCommand command;
-    if (SUCCEEDED(*result)) *result = command.Open(m_Session, "SELECT * FROM [Rows] WHERE [ID] <> 2");
+    if (SUCCEEDED(*result)) *result = command.Open(session, "SELECT * FROM [Rows] WHERE [ID] <> 2");
     Row row;
     while (SUCCEEDED(*result) && (*result = command.MoveNext(&row)) == S_OK) *sum += row.m_Value;
   };

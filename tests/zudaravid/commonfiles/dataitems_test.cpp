@@ -69,7 +69,8 @@ TEST_F(DataItemsRecord, TellsANullReferenceFromZero) {
   {
     Writer writer(m_Database);
     writer.Exec("INSERT INTO [DataItems] ([ID], [ConversionID], [SimulationSignalID], "
-                "[DigitalAlarmDefinitionID], [LimitAlarmDefinitionID]) VALUES (1, NULL, 0, 0, NULL)");
+                "[DigitalAlarmDefinitionID], [LimitAlarmDefinitionID]) "
+                "VALUES (1, NULL, 0, 0, NULL)");
     writer.Exec("INSERT INTO [DataItems] ([ID], [ConversionID]) VALUES (2, 0)");
   }
   std::vector<CDataItemsRecord> rows;

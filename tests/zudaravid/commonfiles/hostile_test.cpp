@@ -87,12 +87,14 @@ class HostileDatabase : public ::testing::Test {
     for (const ConfigurationTable& table : ConfigurationTables()) {
       // The schema's column names, without types or constraints.
       std::string columns;
+      const std::string pragma = "PRAGMA table_info([" + std::string(table.name) + "])";
       sqlite3_stmt* info = nullptr;
-      sqlite3_prepare_v2(names.Get(), ("PRAGMA table_info([" + std::string(table.name) + "])").c_str(),
-                         -1, &info, nullptr);
+      sqlite3_prepare_v2(names.Get(), pragma.c_str(), -1, &info, nullptr);
       while (sqlite3_step(info) == SQLITE_ROW) {
         if (!columns.empty()) columns += ", ";
-        columns += "[" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(info, 1))) + "]";
+        columns += "[";
+        columns += reinterpret_cast<const char*>(sqlite3_column_text(info, 1));
+        columns += "]";
       }
       sqlite3_finalize(info);
       writer.Exec("CREATE TABLE [" + std::string(table.name) + "] (" + columns + ")");
