@@ -28,7 +28,7 @@ struct Connection {
 HRESULT HResultFromSqlite(int rc);
 
 // A name SQLite takes as a plain file name: a relative name gets "./" so that names such as
-// "file:..." or ":memory:" are never read as URIs or special databases.
+// "file:..." or ":memory:" are never read as URIs or as an in-memory database.
 std::string PlainFileName(std::string name);
 
 }  // namespace db_detail
