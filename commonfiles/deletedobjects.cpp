@@ -1,0 +1,16 @@
+#include "commonfiles/deletedobjects.h"
+
+namespace {
+
+using R = CDeletedObjectsRecord;
+constexpr DBColumnBinding kColumns[] = {
+    ZV_DB_NULLABLE_COLUMN(R, 1, Long, m_ObjectID, m_ObjectIDStatus),
+    ZV_DB_NULLABLE_COLUMN(R, 2, Double, m_DeletedTime, m_DeletedTimeStatus),
+    ZV_DB_COLUMN(R, 3, Long, m_TableID),
+    ZV_DB_COLUMN(R, 4, Long, m_Sequence),
+};
+
+}  // namespace
+
+constinit const DBRecordLayout CDeletedObjectsRecord::kLayout{"CDeletedObjectsRecord", kColumns,
+                                                              sizeof(R)};
