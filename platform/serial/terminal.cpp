@@ -27,7 +27,8 @@ constexpr StandardRate kStandardRates[] = {
 };
 
 // The bits of c_cflag that carry what WriteState asks for; compared after writing because
-// drivers silently drop what they cannot do (CMSPAR, unusual sizes, CRTSCTS).
+// drivers silently drop what they cannot do: some USB adapters CMSPAR or 5 and 6 data bits, a
+// pseudo-terminal every size but 8 and all parity.
 constexpr tcflag_t kFramingBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
 
 int GetTermios(int fd, termios2* t) { return ioctl(fd, TCGETS2, t) == 0 ? 0 : errno; }
