@@ -316,9 +316,14 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* written, v
       waitMs = MillisecondsUntil(*total, now);
     }
     pollfd pfd{fd, POLLOUT, 0};
-    if (::poll(&pfd, 1, waitMs) < 0 && errno != EINTR) {
+    const int ready = ::poll(&pfd, 1, waitMs);
+    if (ready < 0 && errno != EINTR) {
       *written = done;
       return Fail(errno);
+    }
+    if (ready > 0 && !(pfd.revents & POLLOUT)) {  // hung up or broken: writing cannot go on
+      *written = done;
+      return Fail((pfd.revents & POLLNVAL) ? EBADF : EIO);
     }
   }
   *written = done;

@@ -468,8 +468,8 @@ TEST_F(SerialPortTest, PlatformErrorBelongsToTheCallingThread) {
   EXPECT_EQ(GetPlatformError(), static_cast<DWORD>(ENOENT));
 }
 
-// When the far end goes away, a read fails instead of returning empty forever.
-TEST(SerialHangUpTest, ReadFailsWithEioAfterTheOtherEndCloses) {
+// When the far end goes away, reads and writes fail instead of returning empty forever.
+TEST(SerialHangUpTest, ReadAndWriteFailWithEioAfterTheOtherEndCloses) {
   int master = -1, slave = -1;
   char name[128];
   ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
@@ -486,6 +486,10 @@ TEST(SerialHangUpTest, ReadFailsWithEioAfterTheOtherEndCloses) {
   EXPECT_EQ(GetPlatformError(), static_cast<DWORD>(EIO));
   EXPECT_EQ(read, 0u);
   EXPECT_LT(Clock::now() - start, 15s);
+  DWORD written = 99;
+  EXPECT_FALSE(WriteFile(handle, buffer, 4, &written, nullptr));
+  EXPECT_EQ(GetPlatformError(), static_cast<DWORD>(EIO));
+  EXPECT_EQ(written, 0u);
   EXPECT_TRUE(CloseHandle(handle));
 }
 
