@@ -136,9 +136,12 @@ constexpr WORD STOPBITS_10 = 0x0001, STOPBITS_15 = 0x0002, STOPBITS_20 = 0x0004,
 // translation) and keeps its speed and framing until SetCommState.
 //
 // SetCommState applies a DCB as a whole or not at all. EINVAL for what the record cannot ask
-// of a Linux line: BaudRate 0 or a rate the driver does not take, ByteSize outside 5..8, Parity
-// above 4, StopBits other than 0 and 2 (one and a half stop bits), fDtrControl handshake, DSR
-// flow or sensitivity, fNull, fErrorChar, fAbortOnError, fBinary 0. fOutxCtsFlow or RTS
+// of a Linux line: BaudRate 0, ByteSize outside 5..8, Parity above 4, StopBits other than 0 and
+// 2 (one and a half stop bits), fDtrControl handshake, DSR flow or sensitivity, fNull,
+// fErrorChar, fAbortOnError, fBinary 0; and EINVAL for a speed or framing the driver does not
+// keep (read back after writing: a rate it cannot make, mark/space parity without CMSPAR, and on
+// a pseudo-terminal anything but 8 data bits without parity). Rates without a Bxxx code go
+// through BOTHER. fOutxCtsFlow or RTS
 // handshake set CRTSCTS. RTS and DTR enable/disable drive the modem lines and RTS toggle turns on
 // the kernel's RS-485 mode (RTS on send); these lines are touched only when their setting
 // differs from the handle's current one, and a line that has no such control (a pseudo-terminal)
