@@ -18,7 +18,8 @@
 //   - reals (VT_R4, VT_R8, VT_DATE) to integers and to VT_CY round half to even; NaN and values
 //     outside the target's range are DISP_E_OVERFLOW; VT_CY and VT_DECIMAL to integers and
 //     text to integers, VT_CY or VT_DECIMAL round exactly, half to even;
-//   - reals to VT_CY: value × 10000 in double arithmetic, then half to even (as OLE does);
+//   - reals to VT_CY: the shortest decimal that reads back as the real, rounded half to even
+//     at 4 decimals (0.00025 is 0.0002, 922337203685477.0 is exact);
 //   - VT_R8 (and VT_DATE) to VT_DECIMAL takes 15 significant digits, VT_R4 7 (0.1 stays 0.1);
 //   - VT_R8 to VT_R4: DISP_E_OVERFLOW beyond the largest float; smaller values round;
 //   - to VT_DATE: values strictly between −657435 and 2958466 (0100-01-01 to 9999-12-31), else
@@ -176,13 +177,15 @@ HRESULT RoundReal(double value, int64_t* rounded) {
   return S_OK;
 }
 
-// An exact number from a VT_CY or VT_DECIMAL (validated) value.
+// |value|, INT64_MIN included.
+UInt128 MagnitudeOf(int64_t value) {
+  return value < 0 ? static_cast<UInt128>(-(value + 1)) + 1 : static_cast<UInt128>(value);
+}
+
+// The exact number of a VT_CY value.
 DecimalNumber CurrencyNumber(const CY& value) {
-  const bool negative = value.int64 < 0;
-  const UInt128 magnitude =
-      negative ? static_cast<UInt128>(-(value.int64 + 1)) + 1 : static_cast<UInt128>(value.int64);
   DecimalNumber number;
-  ParseDecimalNumber(FormatScaled(negative, magnitude, 4), &number);
+  ParseDecimalNumber(FormatScaled(value.int64 < 0, MagnitudeOf(value.int64), 4), &number);
   return number;
 }
 
@@ -317,6 +320,9 @@ HRESULT ToDate(const VARIANT& src, const Options& options, VARIANT* out) {
   return S_OK;
 }
 
+// A VT_R8 or VT_DATE value.
+double RealValue(const VARIANT& src) { return src.vt == VT_DATE ? src.date : src.dblVal; }
+
 HRESULT ToCurrency(const VARIANT& src, const Options& options, VARIANT* out) {
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -329,21 +335,17 @@ HRESULT ToCurrency(const VARIANT& src, const Options& options, VARIANT* out) {
       break;
     case VT_R4:
     case VT_R8:
-    case VT_DATE: {
-      double real = 0.0;
-      (void)ToDouble(src, options, &real);  // cannot fail for reals
-      const double scaled = std::nearbyint(real * static_cast<double>(kCyScale));
-      // 2^63 is exact as a double; NaN fails both tests.
-      if (!(scaled >= -9223372036854775808.0 && scaled < 9223372036854775808.0)) {
-        return DISP_E_OVERFLOW;
-      }
-      value = static_cast<int64_t>(scaled);
-      break;
-    }
+    case VT_DATE:
     case VT_DECIMAL:
     case VT_BSTR: {
       DecimalNumber number;
-      if (src.vt == VT_DECIMAL) {
+      if (src.vt == VT_R4 || src.vt == VT_R8 || src.vt == VT_DATE) {
+        // The decimal the real stands for, so that 0.00025 is a tie and 922337203685477.0
+        // stays whole; scaling in double arithmetic would get both wrong.
+        const bool finite = src.vt == VT_R4 ? ShortestDecimalNumber(src.fltVal, &number)
+                                            : ShortestDecimalNumber(RealValue(src), &number);
+        if (!finite) return DISP_E_OVERFLOW;
+      } else if (src.vt == VT_DECIMAL) {
         HRESULT hr = CheckDecimal(src.decVal);
         if (FAILED(hr)) return hr;
         number = DecimalToNumber(src.decVal);
@@ -375,14 +377,13 @@ HRESULT ToDecimal(const VARIANT& src, const Options& options, VARIANT* out) {
       break;
     case VT_BOOL: {
       const int64_t number = BoolNumber(src.boolVal, options);
-      SetDecimal(&value, number < 0, 0, static_cast<UInt128>(number < 0 ? -number : number));
+      SetDecimal(&value, number < 0, 0, MagnitudeOf(number));
       break;
     }
     case VT_R4:
     case VT_R8:
     case VT_DATE: {
-      double real = 0.0;
-      (void)ToDouble(src, options, &real);  // cannot fail for reals
+      const double real = src.vt == VT_R4 ? src.fltVal : RealValue(src);
       DecimalNumber number;
       if (!DoubleToDecimalNumber(real, src.vt == VT_R4 ? 7 : 15, &number) ||
           !DecimalFromNumber(number, &value)) {
@@ -390,13 +391,9 @@ HRESULT ToDecimal(const VARIANT& src, const Options& options, VARIANT* out) {
       }
       break;
     }
-    case VT_CY: {
-      const LONGLONG cy = src.cyVal.int64;
-      const UInt128 magnitude =
-          cy < 0 ? static_cast<UInt128>(-(cy + 1)) + 1 : static_cast<UInt128>(cy);
-      SetDecimal(&value, cy < 0, 4, magnitude);
+    case VT_CY:
+      SetDecimal(&value, src.cyVal.int64 < 0, 4, MagnitudeOf(src.cyVal.int64));
       break;
-    }
     case VT_BSTR: {
       DecimalNumber number;
       HRESULT hr = ParseText(src, &number);
@@ -406,7 +403,7 @@ HRESULT ToDecimal(const VARIANT& src, const Options& options, VARIANT* out) {
     }
     default: {  // integers
       const int64_t number = IntegerValue(src);
-      SetDecimal(&value, number < 0, 0, static_cast<UInt128>(number < 0 ? -number : number));
+      SetDecimal(&value, number < 0, 0, MagnitudeOf(number));
       break;
     }
   }
@@ -501,13 +498,9 @@ HRESULT ToText(const VARIANT& src, const Options& options, VARIANT* out) {
       if (FAILED(hr)) return hr;
       break;
     }
-    case VT_CY: {
-      const LONGLONG cy = src.cyVal.int64;
-      text = FormatScaled(cy < 0,
-                          cy < 0 ? static_cast<UInt128>(-(cy + 1)) + 1 : static_cast<UInt128>(cy),
-                          4);
+    case VT_CY:
+      text = FormatScaled(src.cyVal.int64 < 0, MagnitudeOf(src.cyVal.int64), 4);
       break;
-    }
     case VT_DECIMAL: {
       HRESULT hr = CheckDecimal(src.decVal);
       if (FAILED(hr)) return hr;

@@ -169,6 +169,24 @@ bool DoubleToDecimalNumber(double value, int significantDigits, DecimalNumber* n
   return ParseDecimalNumber(std::string_view(buffer, end - buffer), number);
 }
 
+template <class Real>
+bool ShortestNumber(Real value, DecimalNumber* number) {
+  if (!std::isfinite(value)) return false;
+  char buffer[64];
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
+  if (ec != std::errc()) return false;
+  return ParseDecimalNumber(std::string_view(buffer, end - buffer), number);
+}
+
+bool ShortestDecimalNumber(double value, DecimalNumber* number) {
+  return ShortestNumber(value, number);
+}
+
+bool ShortestDecimalNumber(float value, DecimalNumber* number) {
+  return ShortestNumber(value, number);
+}
+
 std::string FormatDouble(double value, int significantDigits) {
   if (std::isinf(value)) return value < 0 ? "-1.#INF" : "1.#INF";
   if (std::isnan(value)) return std::signbit(value) ? "-1.#QNAN" : "1.#QNAN";

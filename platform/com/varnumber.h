@@ -45,6 +45,10 @@ bool DecimalNumberToDouble(const DecimalNumber& number, double* value);
 
 // `value` rounded to `significantDigits` decimal digits. False for an infinity or a NaN.
 bool DoubleToDecimalNumber(double value, int significantDigits, DecimalNumber* number);
+// The shortest decimal that reads back as `value` (0.1 for the double nearest 0.1). False for
+// an infinity or a NaN.
+bool ShortestDecimalNumber(double value, DecimalNumber* number);
+bool ShortestDecimalNumber(float value, DecimalNumber* number);
 
 // `value` as text with at most `significantDigits` significant digits: fixed notation when the
 // decimal exponent x satisfies −5 < x < significantDigits, otherwise "d.dddE+xx"; trailing
