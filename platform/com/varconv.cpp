@@ -184,9 +184,7 @@ UInt128 MagnitudeOf(int64_t value) {
 
 // The exact number of a VT_CY value.
 DecimalNumber CurrencyNumber(const CY& value) {
-  DecimalNumber number;
-  ParseDecimalNumber(FormatScaled(value.int64 < 0, MagnitudeOf(value.int64), 4), &number);
-  return number;
+  return NumberFromScaled(value.int64 < 0, MagnitudeOf(value.int64), 4);
 }
 
 HRESULT CheckDecimal(const DECIMAL& value) {

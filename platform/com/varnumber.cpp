@@ -229,17 +229,20 @@ bool IsValidDecimal(const DECIMAL& value) {
   return value.scale <= DECIMAL_MAX_SCALE && (value.sign & ~DECIMAL_NEG) == 0;
 }
 
-DecimalNumber DecimalToNumber(const DECIMAL& value) {
-  const UInt128 mantissa = DecimalMantissa(value);
+DecimalNumber NumberFromScaled(bool negative, UInt128 magnitude, int scale) {
   DecimalNumber number;
-  if (mantissa == 0) return number;
-  std::string digits = MagnitudeToDigits(mantissa);
+  if (magnitude == 0) return number;
+  std::string digits = MagnitudeToDigits(magnitude);
   const size_t last = digits.find_last_not_of('0');
-  number.negative = (value.sign & DECIMAL_NEG) != 0;
-  number.exponent = static_cast<int64_t>(digits.size() - 1 - last) - value.scale;
+  number.negative = negative;
+  number.exponent = static_cast<int64_t>(digits.size() - 1 - last) - scale;
   digits.erase(last + 1);
   number.digits = std::move(digits);
   return number;
+}
+
+DecimalNumber DecimalToNumber(const DECIMAL& value) {
+  return NumberFromScaled((value.sign & DECIMAL_NEG) != 0, DecimalMantissa(value), value.scale);
 }
 
 bool DecimalFromNumber(const DecimalNumber& number, DECIMAL* value) {

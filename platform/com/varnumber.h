@@ -60,6 +60,9 @@ std::string FormatDouble(double value, int significantDigits);
 // fraction digits without trailing zeros after a "." when any remain.
 std::string FormatScaled(bool negative, UInt128 magnitude, int scale);
 
+// The exact number magnitude / 10^scale, negative when asked (and not zero).
+DecimalNumber NumberFromScaled(bool negative, UInt128 magnitude, int scale);
+
 // The 96-bit unsigned integer of a DECIMAL.
 UInt128 DecimalMantissa(const DECIMAL& value);
 // Sets all fields of *value (wReserved included, so set a VARIANT's vt afterwards).
