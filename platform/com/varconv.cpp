@@ -15,9 +15,9 @@
 //     DISP_E_TYPEMISMATCH.
 //
 // Values:
-//   - reals (VT_R4, VT_R8, VT_DATE) to integers and to VT_CY round half to even; NaN and values
-//     outside the target's range are DISP_E_OVERFLOW; VT_CY and VT_DECIMAL to integers and
-//     text to integers, VT_CY or VT_DECIMAL round exactly, half to even;
+//   - reals (VT_R4, VT_R8, VT_DATE) to integers round half to even; NaN, infinities and
+//     values outside the target's range are DISP_E_OVERFLOW;
+//   - VT_CY, VT_DECIMAL and text to integers, VT_CY or VT_DECIMAL: exact, half to even;
 //   - reals to VT_CY: the shortest decimal that reads back as the real, rounded half to even
 //     at 4 decimals (0.00025 is 0.0002, 922337203685477.0 is exact);
 //   - VT_R8 (and VT_DATE) to VT_DECIMAL takes 15 significant digits, VT_R4 7 (0.1 stays 0.1);

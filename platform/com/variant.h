@@ -126,8 +126,9 @@ constexpr USHORT VARIANT_LOCALBOOL = 0x0010;
 // *dest may be src. On success *dest's previous value is cleared; on failure *dest is unchanged.
 // Results: S_OK; DISP_E_TYPEMISMATCH for a pair of types that does not convert or text that
 // does not parse; DISP_E_OVERFLOW for a value outside the target's range; DISP_E_BADVARTYPE
-// for an invalid source or target type; E_OUTOFMEMORY; E_INVALIDARG for null pointers or a
-// malformed VT_DECIMAL source (scale above 28); an array element's failure for arrays.
+// for an invalid source or target type; E_OUTOFMEMORY; E_INVALIDARG for null pointers, a
+// malformed VT_DECIMAL source (scale above 28, or sign bits other than DECIMAL_NEG) and a VT_DATE
+// outside the date limits (vardate.h) converted to text; an array element's failure for arrays.
 HRESULT VariantChangeTypeEx(VARIANT* dest, const VARIANT* src, LCID lcid, USHORT flags,
                             VARTYPE vt);
 HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, USHORT flags, VARTYPE vt);
