@@ -145,6 +145,14 @@ TEST(VariantChangeType, ConversionMatrix) {
       {R8(1e300), VT_I4, Fails(DISP_E_OVERFLOW)},
       {R8(kNaN), VT_I4, Fails(DISP_E_OVERFLOW)},
       {R8(kInf), VT_I2, Fails(DISP_E_OVERFLOW)},
+      {Date(45000.0), VT_I2, Fails(DISP_E_OVERFLOW)},
+      {Str(u"255"), VT_UI1, Is(UI1(255))},
+      {Str(u"256"), VT_UI1, Fails(DISP_E_OVERFLOW)},
+      {Str(u"-128"), VT_I1, Is(I1(-128))},
+      {Dec(4294967295u, 0), VT_UI4, Is(UI4(4294967295u))},
+      {Dec(4294967296u, 0), VT_UI4, Fails(DISP_E_OVERFLOW)},
+      {Dec(42949672945u, 1), VT_UINT, Is(UInt(4294967294u))},  // 4294967294.5 to even
+      {Dec(42949672955u, 1), VT_UINT, Fails(DISP_E_OVERFLOW)},  // 4294967295.5 to even
       {Date(45000.5), VT_I4, Is(I4(45000))},
       {Date(45001.5), VT_I4, Is(I4(45002))},
 
@@ -401,6 +409,8 @@ TEST(VariantChangeType, ConversionMatrix) {
       {Arr(VT_VARIANT, {Str(u"a"), Empty()}), VT_ARRAY | VT_VARIANT,
        Is(Arr(VT_VARIANT, {Str(u"a"), Empty()}))},
       {Arr(VT_DECIMAL, {Dec(25, 1)}), VT_ARRAY | VT_CY, Is(Arr(VT_CY, {Cy(25000)}))},
+      {Arr(VT_DATE, {Date(45000.75), Date(0.5)}), VT_ARRAY | VT_BSTR,
+       Is(Arr(VT_BSTR, {Str(u"03/15/2023 18:00:00"), Str(u"12:00:00")}))},
       {Arr(VT_I4, {}), VT_ARRAY | VT_R8, Is(Arr(VT_R8, {}))},
       {Arr(VT_I4, {I4(1)}), VT_ARRAY | VT_I4, Is(Arr(VT_I4, {I4(1)}))},
       {Arr(VT_I4, {I4(1)}), VT_ARRAY | VT_ERROR, Fails(DISP_E_TYPEMISMATCH)},
@@ -416,6 +426,23 @@ TEST(VariantChangeType, ConversionMatrix) {
       {Arr(VT_UI1, 3, {UI1(0x41), UI1(0), UI1(0x42), UI1(0)}), VT_BSTR, Is(Str(u"AB"))},
   };
   for (size_t i = 0; i < std::size(rows); ++i) CheckRow(rows[i], i);
+}
+
+TEST(VariantChangeType, EveryLocaleIsTheInvariantOne) {
+  for (LCID lcid : {LOCALE_SYSTEM_DEFAULT, LOCALE_NEUTRAL, LOCALE_USER_DEFAULT, LCID{0x0407},
+                    LCID{0x040C}, LCID{0x007F}}) {
+    ComVariant text;
+    ASSERT_EQ(VariantChangeTypeEx(text.GetAddress(), &R8(1234.5).Get(), lcid, 0, VT_BSTR), S_OK);
+    EXPECT_EQ(BStrView(text.Get().bstrVal), u"1234.5") << lcid;
+    ComVariant number;
+    ASSERT_EQ(VariantChangeTypeEx(number.GetAddress(), &Str(u"1,234.5").Get(), lcid, 0, VT_R8),
+              S_OK);
+    EXPECT_EQ(number.Get().dblVal, 1234.5) << lcid;
+    ComVariant date;
+    ASSERT_EQ(VariantChangeTypeEx(date.GetAddress(), &Date(45000.75).Get(), lcid, 0, VT_BSTR),
+              S_OK);
+    EXPECT_EQ(BStrView(date.Get().bstrVal), u"03/15/2023 18:00:00") << lcid;
+  }
 }
 
 TEST(VariantChangeType, OddByteArrayBecomesAnOddLengthString) {
