@@ -15,6 +15,11 @@ void CSyncObject::WakeWaiters() {
   }
 }
 
+size_t CSyncObject::WaitCount() {
+  std::lock_guard lock(m_Mutex);
+  return m_Waiters.size();
+}
+
 CSyncHandle::~CSyncHandle() {
   if (m_Handle != nullptr) m_Handle->Release();
 }

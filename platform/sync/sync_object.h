@@ -40,6 +40,9 @@ class CSyncObject {
     if (m_RefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
+  // Number of waits blocked on the object now (diagnostics and tests).
+  size_t WaitCount();
+
  protected:
   CSyncObject() = default;
   virtual ~CSyncObject() = default;
