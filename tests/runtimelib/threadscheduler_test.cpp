@@ -479,9 +479,9 @@ TEST(ThreadSchedulerClock, WallClockJumpKeepsTheTimeLeft) {
   {
     SCOPED_TRACE("forward an hour");
     JumpingClock clock;
+    Probe periodic, later;  // outlive the scheduler, which still runs `periodic` at the end
     COPCThreadScheduler scheduler(2, 0, clock);
     ASSERT_TRUE(scheduler.Start());
-    Probe periodic, later;
     ASSERT_TRUE(scheduler.Schedule(&Probe::Routine, &periodic, kNow, 50, nullptr));
     const auto start = steady_clock::now();
     ASSERT_TRUE(scheduler.Schedule(&Probe::Routine, &later, InMs(1'000, clock), 0, nullptr));
