@@ -12,9 +12,10 @@ class EventObject : public CSyncObject {
   explicit EventObject(bool manualReset) : m_ManualReset(manualReset) {}
 
   void Set() {
-    std::lock_guard lock(m_Mutex);
-    m_Signalled = true;
-    WakeWaiters();
+    ChangeState([this] {
+      m_Signalled = true;
+      return true;
+    });
   }
 
   void Reset() {
@@ -23,17 +24,18 @@ class EventObject : public CSyncObject {
   }
 
   void Pulse() {
-    std::lock_guard lock(m_Mutex);
-    m_Signalled = false;
-    if (!HasWaiters()) return;
-    // Waits that began before this pulse hold a ticket below the new serial.
-    ++m_PulseSerial;
-    if (m_ManualReset) {
-      m_ManualPulse = m_PulseSerial;
-    } else {
-      m_AutoPulse = m_PulseSerial;
-    }
-    WakeWaiters();
+    ChangeState([this] {
+      m_Signalled = false;
+      if (!HasWaiters()) return false;
+      // Waits that began before this pulse hold a ticket below the new serial.
+      ++m_PulseSerial;
+      if (m_ManualReset) {
+        m_ManualPulse = m_PulseSerial;
+      } else {
+        m_AutoPulse = m_PulseSerial;
+      }
+      return true;
+    });
   }
 
  protected:

@@ -30,25 +30,27 @@ class MutexObject : public CSyncObject {
   }
 
   bool Unlock() {
-    {
-      std::lock_guard lock(m_Mutex);
-      if (m_Owner != std::this_thread::get_id()) return false;
-      if (--m_Recursion > 0) return true;
-      m_Owner = std::thread::id();
-      WakeWaiters();
-    }
-    // Outside m_Mutex: dropping the list's reference may destroy the object.
-    t_Owned.Remove(this);
-    return true;
+    bool owner = false;
+    bool released = false;
+    ChangeState([&] {
+      owner = m_Owner == std::this_thread::get_id();
+      released = owner && --m_Recursion == 0;
+      if (released) m_Owner = std::thread::id();
+      return released;
+    });
+    // After the state change: dropping the list's reference may destroy the object.
+    if (released) t_Owned.Remove(this);
+    return owner;
   }
 
   // The owning thread ends (called on that thread).
   void Abandon() {
-    std::lock_guard lock(m_Mutex);
-    m_Owner = std::thread::id();
-    m_Recursion = 0;
-    m_Abandoned = true;
-    WakeWaiters();
+    ChangeState([this] {
+      m_Owner = std::thread::id();
+      m_Recursion = 0;
+      m_Abandoned = true;
+      return true;
+    });
   }
 
  protected:

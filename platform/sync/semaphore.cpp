@@ -13,12 +13,15 @@ class SemaphoreObject : public CSyncObject {
       : m_Maximum(maximumCount), m_Count(initialCount) {}
 
   bool Add(LONG count, LONG* previousCount) {
-    std::lock_guard lock(m_Mutex);
-    if (count <= 0 || count > m_Maximum - m_Count) return false;
-    if (previousCount != nullptr) *previousCount = m_Count;
-    m_Count += count;
-    WakeWaiters();
-    return true;
+    bool added = false;
+    ChangeState([&] {
+      if (count <= 0 || count > m_Maximum - m_Count) return false;
+      if (previousCount != nullptr) *previousCount = m_Count;
+      m_Count += count;
+      added = true;
+      return true;
+    });
+    return added;
   }
 
  protected:

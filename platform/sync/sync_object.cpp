@@ -3,7 +3,7 @@
 #include "platform/sync/wait.h"
 #include "platform/trace/assert.h"
 
-void CSyncObject::WakeWaiters() {
+void CSyncObject::WakeRegisteredWaiters() {
   // A waiter unregisters under m_Mutex before it goes away, and m_Mutex is held here, so the
   // notification after its own mutex is released still reaches a live waiter.
   for (SyncWaiter* waiter : m_Waiters) {
@@ -17,7 +17,7 @@ void CSyncObject::WakeWaiters() {
 
 size_t CSyncObject::WaitCount() {
   std::lock_guard lock(m_Mutex);
-  return m_Waiters.size();
+  return m_SingleWaits + m_Waiters.size();
 }
 
 CSyncHandle::~CSyncHandle() {

@@ -1,11 +1,11 @@
 // Waitable objects (events, mutexes, semaphores, waitable timers) and the wrappers that own them.
 //
-// Each object is a CSyncObject: a signalled state guarded by the object's own mutex, and the list
-// of waits blocked on it. A wait (wait.h) registers with every object it waits for, checks their
-// states and sleeps until one of them wakes it or its time runs out; that is what lets one thread
-// wait for several objects at once. Objects are reference counted: the wrapper that created an
-// object holds one reference (its handle), every wait in progress holds one, and a thread that owns
-// a mutex holds one, so an object outlives each of its uses even when its wrapper goes first.
+// Each object is a CSyncObject: a signalled state guarded by the object's own mutex. A wait for
+// one object sleeps on the object's condition variable; a wait for several (wait.h) registers a
+// waiter with each of them, checks their states and sleeps until one of them wakes it or its time
+// runs out. Objects are reference counted: the wrapper that created an object holds one reference
+// (its handle), every wait in progress holds one, and a thread that owns a mutex holds one, so an
+// object outlives each of its uses even when its wrapper goes first.
 //
 // Lock order: an object's m_Mutex before the mutex of a waiter registered with it. A wait for all
 // of several objects locks their mutexes in address order; nothing else holds two object mutexes.
@@ -23,7 +23,8 @@
 class CSyncObject;
 using SyncHandle = CSyncObject*;
 
-// One wait in progress. An object whose state changes sets m_Woken and notifies m_Cond.
+// A wait for several objects in progress. An object whose state changes sets m_Woken and
+// notifies m_Cond.
 struct SyncWaiter {
   std::mutex m_Mutex;
   std::condition_variable m_Cond;
@@ -61,18 +62,36 @@ class CSyncObject {
   // at which it will; TimePoint::max() for objects that change only when called.
   virtual TimePoint SignalTime() const { return TimePoint::max(); }
 
-  // Tells every registered wait to look at the object again. Called with m_Mutex held after a
-  // change that may satisfy a wait (or move a timer's deadline).
-  void WakeWaiters();
-  bool HasWaiters() const { return !m_Waiters.empty(); }
+  // Applies `change` under m_Mutex; when it returns true (waits may now be satisfied, or a timer's
+  // deadline moved), wakes the waits blocked on the object. Waits for this object alone are
+  // notified after m_Mutex is released, so that a woken thread does not run straight into it; the
+  // caller holds a reference, so the object is still alive then.
+  template <class Change>
+  void ChangeState(Change change) {
+    bool notify = false;
+    {
+      std::lock_guard lock(m_Mutex);
+      if (!change()) return;
+      WakeRegisteredWaiters();
+      notify = m_SingleWaits > 0;
+    }
+    if (notify) m_Cond.notify_all();
+  }
+
+  // With m_Mutex held: whether any wait is blocked on the object.
+  bool HasWaiters() const { return m_SingleWaits > 0 || !m_Waiters.empty(); }
 
   std::mutex m_Mutex;
 
  private:
   friend struct SyncWait;  // the wait functions (wait.cpp)
 
+  void WakeRegisteredWaiters();
+
   std::atomic<ULONG> m_RefCount{1};
-  std::vector<SyncWaiter*> m_Waiters;  // guarded by m_Mutex
+  std::condition_variable m_Cond;      // waits for this object alone sleep here
+  size_t m_SingleWaits = 0;            // guarded by m_Mutex
+  std::vector<SyncWaiter*> m_Waiters;  // waits for several objects; guarded by m_Mutex
 };
 
 // Base of the wrappers: owns one handle, released when the wrapper is destroyed. Creating a second

@@ -3,11 +3,36 @@
 #include <algorithm>
 #include <array>
 
-// The one wait algorithm behind WaitForSingleObject and WaitForMultipleObjects. The waiter is
-// registered with every object before the first look at their states, and its m_Woken flag is
-// cleared before each look, so a change that happens between a look and the sleep still wakes it.
+// The waits. A wait for one object sleeps on the object's own condition variable. A wait for
+// several registers its waiter with every object before the first look at their states, and clears
+// the waiter's m_Woken flag before each look, so a change that happens between a look and the sleep
+// still wakes it.
 struct SyncWait {
   using Clock = std::chrono::steady_clock;
+
+  static Clock::time_point Deadline(DWORD timeoutMs) {
+    return timeoutMs == INFINITE ? Clock::time_point::max()
+                                 : Clock::now() + std::chrono::milliseconds(timeoutMs);
+  }
+
+  static DWORD One(CSyncObject* object, DWORD timeoutMs) {
+    const Clock::time_point deadline = Deadline(timeoutMs);
+    const std::thread::id thread = std::this_thread::get_id();
+    std::unique_lock lock(object->m_Mutex);
+    const uint64_t ticket = object->Ticket();
+    for (;;) {
+      if (object->IsSignalled(thread, ticket)) return object->Acquire(thread, ticket);
+      if (timeoutMs == 0 || Clock::now() >= deadline) return WAIT_TIMEOUT;
+      const Clock::time_point wake = std::min(deadline, object->SignalTime());
+      ++object->m_SingleWaits;
+      if (wake == Clock::time_point::max()) {
+        object->m_Cond.wait(lock);
+      } else {
+        object->m_Cond.wait_until(lock, wake);
+      }
+      --object->m_SingleWaits;
+    }
+  }
 
   SyncWait(DWORD count, const SyncHandle* handles, bool waitAll)
       : m_Count(count), m_Handles(handles), m_WaitAll(waitAll), m_Thread(std::this_thread::get_id()) {
@@ -39,9 +64,7 @@ struct SyncWait {
   }
 
   DWORD Run(DWORD timeoutMs) {
-    const Clock::time_point deadline = timeoutMs == INFINITE
-                                           ? Clock::time_point::max()
-                                           : Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const Clock::time_point deadline = Deadline(timeoutMs);
     for (;;) {
       {
         std::lock_guard lock(m_Waiter.m_Mutex);
@@ -108,7 +131,11 @@ struct SyncWait {
 };
 
 DWORD WaitForSingleObject(SyncHandle handle, DWORD timeoutMs) {
-  return WaitForMultipleObjects(1, &handle, FALSE, timeoutMs);
+  if (handle == nullptr) return WAIT_FAILED;
+  handle->AddRef();
+  const DWORD result = SyncWait::One(handle, timeoutMs);
+  handle->Release();
+  return result;
 }
 
 DWORD WaitForMultipleObjects(DWORD count, const SyncHandle* handles, BOOL waitAll, DWORD timeoutMs) {

@@ -19,21 +19,25 @@ class TimerObject : public CSyncObject {
   TimerObject(bool manualReset, const CWallClock& clock)
       : m_ManualReset(manualReset), m_Clock(clock) {}
 
+  // Either change makes the waits recompute when to look again.
   void Set(const FILETIME& dueTime) {
-    std::lock_guard lock(m_Mutex);
-    const auto now = std::chrono::steady_clock::now();
-    LONGLONG delay = static_cast<LONGLONG>(FileTimeToTicks(dueTime) - FileTimeToTicks(m_Clock.Now()));
-    delay = std::clamp<LONGLONG>(delay, 0, kMaxDelayTicks);
-    m_Deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(Ticks(delay));
-    m_Armed = true;
-    m_Signalled = false;
-    WakeWaiters();  // waits recompute when to look again
+    ChangeState([&] {
+      const auto now = std::chrono::steady_clock::now();
+      LONGLONG delay =
+          static_cast<LONGLONG>(FileTimeToTicks(dueTime) - FileTimeToTicks(m_Clock.Now()));
+      delay = std::clamp<LONGLONG>(delay, 0, kMaxDelayTicks);
+      m_Deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(Ticks(delay));
+      m_Armed = true;
+      m_Signalled = false;
+      return true;
+    });
   }
 
   void Cancel() {
-    std::lock_guard lock(m_Mutex);
-    m_Armed = false;
-    WakeWaiters();
+    ChangeState([this] {
+      m_Armed = false;
+      return true;
+    });
   }
 
  protected:

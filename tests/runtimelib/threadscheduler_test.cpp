@@ -114,7 +114,7 @@ TEST_F(ThreadScheduler, ZeroAndPastStartTimesRunAtOnce) {
   EXPECT_LE(fast.runs, MsSince(start) / 100 + 2) << "no catching up on 100 runs from the past";
 }
 
-// Fixed rate: run k never comes before first + k periods, and there are no more runs than periods.
+// Fixed rate: run k never comes before the first due time + k periods, and runs are not lost.
 TEST_F(ThreadScheduler, PeriodicTaskRunsAboutEveryPeriod) {
   constexpr int kPeriodMs = 40;
   Probe probe;
@@ -124,12 +124,11 @@ TEST_F(ThreadScheduler, PeriodicTaskRunsAboutEveryPeriod) {
   ASSERT_TRUE(WaitUntil([&] { return probe.runs >= 12; }));
   EXPECT_TRUE(m_Scheduler.Cancel(handle, TRUE)) << "a periodic task is always queued";
   const auto times = probe.Times();
-  const double elapsed = Ms(times.back() - times.front());
+  // Never early also means never more runs than periods.
   for (size_t k = 1; k < times.size(); ++k) {
-    EXPECT_GE(Ms(times[k] - scheduled), k * kPeriodMs - 1.0)
-        << "run " << k << " came early";
+    EXPECT_GE(Ms(times[k] - scheduled), k * kPeriodMs - 1.0) << "run " << k << " came early";
   }
-  EXPECT_LE(times.size() - 1, elapsed / kPeriodMs + 1);
+  const double elapsed = Ms(times.back() - scheduled);
   EXPECT_GE(times.size() - 1, elapsed / kPeriodMs / 3) << "runs went missing";
 }
 
