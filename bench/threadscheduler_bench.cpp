@@ -1,11 +1,14 @@
 // Thread scheduler: scheduling throughput, timer lateness and the scheduler's own CPU cost per task
 // run, each reported beside its target and beside a baseline measured in the same run:
-//   - HandOffFloor: one condition-variable hand-off between two threads (the floor of any pool);
-//   - TimedWaitFloor: how late a bare timed wait on the monotonic clock wakes (the OS floor);
+//   - HandOffFloor: one condition-variable hand-off between two busy threads;
+//   - TimerHandOffFloor: a timed wake followed by a hand-off to a sleeping thread, 100 us apart:
+//     the least a timer thread in front of a pool costs per run, and the lateness it adds;
 //   - ScheduleThroughput: run-once tasks scheduled at once on the default pool of 13;
-//   - PeriodicLateness: 1000 periodic tasks of 100 ms with spread phases on the default pool:
-//     how late runs start relative to their due time (median, 90th and 99th percentile, maximum)
-//     and the CPU the process spends per run.
+//   - PeriodicLateness: 1000 periodic tasks of 100 ms (and of 1 s) with phases spread evenly, so
+//     one is due every 100 us (1 ms), on the default pool: how late runs start relative to their
+//     due time (median, 90th and 99th percentile, maximum) and the CPU the process spends per run,
+//     beside the timed wake + hand-off floor measured just before at the same spacing (own_cpu_us
+//     is the difference: what the scheduler adds to the floor).
 // Targets on the 2-core development machines: median lateness <= 0.5 ms, 99th percentile <= 5 ms,
 // scheduler CPU per task run <= 20 us.
 #include <benchmark/benchmark.h>
@@ -73,32 +76,61 @@ void HandOffFloor(benchmark::State& state) {
     pong.join();
     state.counters["cpu_us_per_handoff"] = (ProcessCpuSeconds() - cpu) * 1e6 / kHandOffs;
   }
-  state.SetLabel("baseline: the floor of a pooled run");
+  state.SetLabel("baseline: busy ping-pong");
 }
 BENCHMARK(HandOffFloor)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Baseline: lateness of a bare timed wait for a monotonic deadline, 1 ms apart.
-void TimedWaitFloor(benchmark::State& state) {
-  constexpr int kWaits = 2000;
-  for (auto _ : state) {
-    std::mutex mutex;
-    std::condition_variable cond;
-    std::vector<double> lateness;
-    lateness.reserve(kWaits);
-    auto deadline = std::chrono::steady_clock::now();
+// The least any timer thread in front of a pool can do per run: one thread sleeps until a
+// monotonic deadline `spacing` after the last, then hands off to a second thread asleep on a
+// condition variable. Returns the process CPU per cycle; `lateness` gets how late the second
+// thread woke relative to each deadline.
+double TimerHandOff(std::chrono::microseconds spacing, int cycles, std::vector<double>* lateness) {
+  std::mutex mutex;
+  std::condition_variable timerCond, workerCond;
+  bool posted = false, quit = false;          // guarded by mutex
+  std::chrono::steady_clock::time_point due;  // guarded by mutex
+  lateness->reserve(static_cast<size_t>(cycles));
+  std::thread worker([&] {
     std::unique_lock lock(mutex);
-    for (int i = 0; i < kWaits; ++i) {
-      deadline += std::chrono::milliseconds(1);
-      while (cond.wait_until(lock, deadline) != std::cv_status::timeout) {
-      }
-      lateness.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - deadline).count());
+    for (;;) {
+      workerCond.wait(lock, [&] { return posted || quit; });
+      if (!posted) return;
+      posted = false;
+      lateness->push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - due).count());
     }
+  });
+  const double cpu = ProcessCpuSeconds();
+  auto deadline = std::chrono::steady_clock::now();
+  for (int i = 0; i < cycles; ++i) {
+    deadline += spacing;
+    std::unique_lock lock(mutex);
+    while (timerCond.wait_until(lock, deadline) != std::cv_status::timeout) {
+    }
+    due = deadline;
+    posted = true;
+    lock.unlock();
+    workerCond.notify_one();
+  }
+  {
+    std::lock_guard lock(mutex);
+    quit = true;
+  }
+  workerCond.notify_one();
+  worker.join();
+  return (ProcessCpuSeconds() - cpu) * 1e6 / cycles;
+}
+
+// Baseline: the timed wake and hand-off above, 100 us apart.
+void TimerHandOffFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<double> lateness;
+    state.counters["cpu_us_per_cycle"] = TimerHandOff(std::chrono::microseconds(100), 20'000, &lateness);
     ReportDistribution(state, std::move(lateness));
   }
-  state.SetLabel("baseline: OS timer floor");
+  state.SetLabel("baseline: timed wake + hand-off, 100 us apart");
 }
-BENCHMARK(TimedWaitFloor)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(TimerHandOffFloor)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 HRESULT CountRun(void* context) {
   static_cast<std::atomic<int>*>(context)->fetch_add(1, std::memory_order_relaxed);
@@ -154,6 +186,12 @@ void PeriodicLateness(benchmark::State& state) {
   const int kMeasuredPeriods = static_cast<int>(state.range(2));
   constexpr int kWarmUpPeriods = 3;
   for (auto _ : state) {
+    // The floor at the same spacing of due times, measured first: 2 s of cycles.
+    const auto spacing = std::chrono::microseconds(periodMs * 1000 / static_cast<DWORD>(tasks));
+    std::vector<double> floorLateness;
+    const double floorCpuUs = TimerHandOff(
+        spacing, static_cast<int>(std::chrono::seconds(2) / spacing), &floorLateness);
+
     COPCThreadScheduler scheduler(kDefaultPool, 0);
     scheduler.Start();
     std::vector<PeriodicProbe> probes(static_cast<size_t>(tasks));
@@ -190,7 +228,12 @@ void PeriodicLateness(benchmark::State& state) {
     ReportDistribution(state, std::move(lateness));
     state.counters["runs_measured"] = runs;
     state.counters["runs_short"] = static_cast<double>(missed);
-    state.counters["cpu_us_per_run"] = cpuUsed * 1e6 / std::max<LONG>(runs, 1);
+    const double cpuUsPerRun = cpuUsed * 1e6 / std::max<LONG>(runs, 1);
+    state.counters["cpu_us_per_run"] = cpuUsPerRun;
+    state.counters["floor_cpu_us"] = floorCpuUs;
+    state.counters["own_cpu_us"] = cpuUsPerRun - floorCpuUs;
+    state.counters["floor_p50_ms"] = Percentile(floorLateness, 0.50);
+    state.counters["floor_p99_ms"] = Percentile(floorLateness, 0.99);
     state.counters["target_p50_ms"] = kTargetMedianMs;
     state.counters["target_p99_ms"] = kTargetP99Ms;
     state.counters["target_cpu_us"] = kTargetCpuUsPerRun;

@@ -380,24 +380,19 @@ bool COPCThreadScheduler::DispatchDueTasks(Engine* engine) {
   const SyncHandle stopOrFree[] = {engine->m_StopEvent.GetHandle(),
                                    engine->m_FreeThreads.GetHandle()};
   for (;;) {
-    {
-      CWriteLock lock(m_Lock);
-      const FILETIME now = NowLocked();
-      if (m_Queue.empty() || m_Queue.begin()->first > now) {
-        ArmTimerLocked();
-        return true;
+    // A free pooled thread first. A burst larger than the pool waits here for threads to come
+    // back, which delays later tasks but loses none.
+    if (engine->m_FreeThreads.Wait(0) != WAIT_OBJECT_0) {
+      const DWORD free = WaitForMultipleObjects(2, stopOrFree, FALSE, INFINITE);
+      if (free != WAIT_OBJECT_0 + 1) {
+        ZV_ASSERT(free == WAIT_OBJECT_0);
+        return false;
       }
-    }
-    // Something is due: take a free pooled thread first. A burst larger than the pool waits here
-    // for threads to come back, which delays later tasks but loses none.
-    const DWORD free = WaitForMultipleObjects(2, stopOrFree, FALSE, INFINITE);
-    if (free != WAIT_OBJECT_0 + 1) {
-      ZV_ASSERT(free == WAIT_OBJECT_0);
-      return false;
     }
 
     std::shared_ptr<Task> task;  // released after the lock
     PooledThread* thread = nullptr;
+    bool moreDue = false;
     {
       CWriteLock lock(m_Lock);
       const FILETIME now = NowLocked();
@@ -422,6 +417,9 @@ bool COPCThreadScheduler::DispatchDueTasks(Engine* engine) {
         task->m_RunningThread = thread->m_Id;
         ++m_RunningCount;
       }
+      moreDue = !m_Queue.empty() && m_Queue.begin()->first <= now;
+      // The timer fired (auto reset): set it again for what is left.
+      if (!moreDue) ArmTimerLocked();
       if (thread != nullptr) {
         // An idle thread in the free list has its ready unit: this does not block.
         const DWORD ready = thread->m_Ready.Wait(INFINITE);
@@ -433,10 +431,11 @@ bool COPCThreadScheduler::DispatchDueTasks(Engine* engine) {
       }
     }
     if (thread == nullptr) {
-      engine->m_FreeThreads.Release(1);  // cancelled or moved meanwhile
+      engine->m_FreeThreads.Release(1);  // nothing due after all (cancelled or moved meanwhile)
     } else {
       thread->m_Work.Release(1);
     }
+    if (!moreDue) return true;
   }
 }
 
