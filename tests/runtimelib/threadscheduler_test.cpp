@@ -1,6 +1,9 @@
 #include "runtimelib/threadscheduler.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +15,7 @@
 
 #include "platform/com/taskmem.h"
 #include "platform/sync/event.h"
+#include "platform/sync/thread_priority.h"
 #include "platform/sync/wait.h"
 #include "platform/trace/assert.h"
 #include "platform/trace/counters.h"
@@ -389,6 +393,18 @@ TEST(ThreadSchedulerStop, StopFromOwnTaskDoesNotDeadlock) {
   AssertionRecorder recorder;
   EXPECT_FALSE(scheduler.Schedule(&Probe::Routine, &probe, kNow, 0, nullptr));
   EXPECT_EQ(recorder.Count("m_Working"), 1u);
+}
+
+// The pooled threads run at the priority given at construction (lowering needs no privilege).
+TEST(ThreadSchedulerPool, PooledThreadsRunAtTheirPriority) {
+  COPCThreadScheduler scheduler(2, THREAD_PRIORITY_LOWEST);
+  ASSERT_TRUE(scheduler.Start());
+  std::atomic<int> nice{-100};
+  Probe probe;
+  probe.body = [&] { nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))); };
+  ASSERT_TRUE(scheduler.Schedule(&Probe::Routine, &probe, kNow, 0, nullptr));
+  ASSERT_TRUE(WaitUntil([&] { return probe.runs == 1; }));
+  EXPECT_EQ(nice, ThreadPriorityToNice(THREAD_PRIORITY_LOWEST, getpriority(PRIO_PROCESS, 0)));
 }
 
 TEST(ThreadSchedulerInvariants, ScheduleOnAStoppedSchedulerOrWithoutRoutineFails) {
