@@ -33,14 +33,16 @@
 // current runs have finished. No task runs after Stop has returned; tasks still queued stay in
 // the table (Cancel still answers for them) and run again after a new Start. Stop called from a
 // task of this scheduler does not wait for its own thread, which ends when the task returns and
-// is joined by the destructor or the next Start. The scheduler must not be destroyed on one of
-// its own threads.
+// is joined by the destructor or the next Start. Start, Stop and the destructor are the owner's
+// calls, made one at a time; the scheduler must not be destroyed on one of its own threads.
 //
 // Locks. m_Lock (the scheduler lock) guards the queue, the task states, the pool lists and the
 // counters that are not atomic; it is never held while a routine runs, nor while a task record or
 // its owner is released. The process-wide task table has its own lock, taken under m_Lock.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
