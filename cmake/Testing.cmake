@@ -4,15 +4,15 @@ function(zv_add_test name)
   cmake_parse_arguments(ZT "THREADED" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ZT_SOURCES})
   target_link_libraries(${name} PRIVATE ${ZT_LIBS} zv_test_main GTest::gtest GTest::gmock)
-  # One label per suite: a list would be read as further property names.
-  set(label unit)
+  # A list value does not survive test discovery ("threaded" became a property name), so the
+  # second label goes on the folder, whose tests all inherit it.
   if(ZT_THREADED)
-    set(label threaded)
+    set_property(DIRECTORY APPEND PROPERTY LABELS threaded)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT 300)
+    PROPERTIES LABELS unit TIMEOUT 300)
 endfunction()
 
 # zv_add_test_folder(<name> LIBS <targets...> [THREADED]): one executable from every *_test.cpp
