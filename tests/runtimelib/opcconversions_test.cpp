@@ -476,7 +476,7 @@ TEST(COPCConversionBase, ReadersNeverSeeHalfOfNewSettings) {
   ASSERT_EQ(CreateComObject(&conversion), S_OK);
   ASSERT_EQ(conversion->SetSettings(u"a", a), S_OK);
   std::atomic<bool> stop{false};
-  std::atomic<int> mixed{0}, failed{0};
+  std::atomic<int> reads{0}, mixed{0}, failed{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
@@ -488,10 +488,12 @@ TEST(COPCConversionBase, ReadersNeverSeeHalfOfNewSettings) {
         } else if (out.Get().dblVal != fromA && out.Get().dblVal != fromB) {
           ++mixed;
         }
+        ++reads;
       }
     });
   }
-  for (int i = 0; i < 2000; ++i) {
+  // Changes go on until the readers have read plenty alongside them.
+  for (int i = 0; i < 20000 || reads < 20000; ++i) {
     ASSERT_EQ(conversion->SetSettings(i % 2 ? u"a" : u"b", i % 2 ? a : b), S_OK);
   }
   stop = true;
