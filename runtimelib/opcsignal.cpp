@@ -158,6 +158,8 @@ HRESULT COPCSignal::Read(DWORD propertyId, FILETIME* timeStamp, WORD* quality, V
   if (ComPtr<IOPCTKSignalBaseType> signal = Held()) {
     return signal->Read(propertyId, timeStamp, quality, value);
   }
+  // Other properties are the tag's to answer, with or without a signal.
+  if (propertyId != 0) return OPCTK_E_SIGNAL_PROPERTY;
   if (timeStamp == nullptr || quality == nullptr || value == nullptr) return E_POINTER;
   const HRESULT hr = VariantClear(value);
   if (FAILED(hr)) return hr;
@@ -171,7 +173,7 @@ HRESULT COPCSignal::Write(DWORD propertyId, const FILETIME* timeStamp, WORD qual
   if (ComPtr<IOPCTKSignalBaseType> signal = Held()) {
     return signal->Write(propertyId, timeStamp, quality, value);
   }
-  return E_FAIL;
+  return propertyId != 0 ? OPCTK_E_SIGNAL_PROPERTY : E_FAIL;
 }
 
 HRESULT COPCSignal::SetSignal(IOPCTKSignalBaseType* signal) {

@@ -80,8 +80,9 @@ struct IOPCTKSignalBaseType : IUnknown {
 struct IOPCTKSignal : IOPCTKSignalBaseType {
   using InterfaceBase = IOPCTKSignalBaseType;
   static constexpr IID kIID{0x886dc7a4, 0x0ca2, 0x4c0c, {0x99, 0x32, 0xad, 0x98, 0xba, 0xd6, 0x7c, 0x31}};
-  // Read and Write (inherited) forward to the signal held; none held: E_FAIL (a read then gives
-  // quality 0x04, configuration error, stamped now).
+  // Read and Write (inherited) forward to the signal held. None held: E_FAIL for property 0 (a
+  // read then gives quality 0x04, configuration error, stamped now) and OPCTK_E_SIGNAL_PROPERTY
+  // for the others, which stay the tag's to answer.
   // Holds `signal` (none for null) in place of the one held before.
   virtual HRESULT SetSignal(IOPCTKSignalBaseType* signal) = 0;
   // A new reference to the signal held; none: null and S_FALSE.

@@ -564,6 +564,17 @@ TEST_F(SignalTest, LinkForwardsToTheSignalItHolds) {
   EXPECT_EQ(r.timeStamp, m_Clock.Now());
   EXPECT_EQ(r.value.Type(), VT_EMPTY);
   EXPECT_EQ(Write(link.Get(), I4(1).Get()), E_FAIL);
+  {
+    // Other properties stay the tag's, with or without a signal.
+    FILETIME timeStamp = TicksToFileTime(7);
+    WORD quality = 0x1234;
+    ComVariant value = I4(9);
+    EXPECT_EQ(link->Read(5002, &timeStamp, &quality, value.GetAddress()),
+              OPCTK_E_SIGNAL_PROPERTY);
+    EXPECT_EQ(FileTimeToTicks(timeStamp), 7u);
+    EXPECT_EQ(quality, 0x1234);
+    EXPECT_EQ(link->Write(5002, &timeStamp, 0xC0, &value.Get()), OPCTK_E_SIGNAL_PROPERTY);
+  }
 
   const ComPtr<IOPCTKSignalBaseType> counter =
       MakeSignal(Parameters(OPCTK_SIGNAL_READ_COUNT, 0, 0), m_Clock);
