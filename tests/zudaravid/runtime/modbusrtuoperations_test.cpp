@@ -76,6 +76,8 @@ TEST(ModbusChecksums, FrameAndMessageSizes) {
       {kTransmissionRtu, 6, 7, 5},       {kTransmissionAscii, 6, 17, 0},
       {kTransmissionAscii, 17, 39, 6},   {kTransmissionAscii, 7, 19, 1},
       {kTransmissionRtu, 0, 1, 0},       {kTransmissionAscii, 4, 13, 0},
+      // fuzz oom-4ca77e89: a frame too short to hold a byte gives 0, not a wrapped hint.
+      {kTransmissionAscii, 3, 11, 0},    {kTransmissionAscii, 0, 5, 0},
       {2, 6, 0, 0},
   };
   for (const Case& c : cases) {
@@ -585,23 +587,30 @@ TEST(ModbusReplies, CoilValues) {
 }
 
 TEST(ModbusReplies, DecodeTheReceivedFrame) {
-  auto port = MakePort(kTransmissionRtu);
   struct Case {
     const char* name;
+    DWORD mode;
     Bytes frame;
     HRESULT hr;
     DWORD state, frameError;
     Bytes message;
   };
   const Case cases[] = {
-      {"reply", {0x01, 0x03, 0x02, 0x12, 0x34, 0xB5, 0x33}, S_OK,
+      {"reply", kTransmissionRtu, {0x01, 0x03, 0x02, 0x12, 0x34, 0xB5, 0x33}, S_OK,
        CZudaraVidRangeResponse::ResponseOk, 0, {0x01, 0x03, 0x02, 0x12, 0x34}},
-      {"nothing", {}, S_FALSE, CZudaraVidRangeResponse::ResponseFrameError, kFrameTooShort, {}},
-      {"bad CRC keeps the partial message", {0x01, 0x03, 0x02, 0x12, 0x34, 0x33, 0xB5}, S_OK,
+      {"nothing", kTransmissionRtu, {}, S_FALSE, CZudaraVidRangeResponse::ResponseFrameError,
+       kFrameTooShort, {}},
+      {"bad CRC keeps the partial message", kTransmissionRtu,
+       {0x01, 0x03, 0x02, 0x12, 0x34, 0x33, 0xB5}, S_OK,
        CZudaraVidRangeResponse::ResponseFrameError, kFrameBadCrc, {0x01, 0x03, 0x02, 0x12, 0x34}},
+      // Found by the fuzzer: the message's capacity hint for a frame this short wrapped around
+      // to 4 GiB.
+      {"fuzz oom-4ca77e89: three ASCII characters", kTransmissionAscii, {0x0C, 0xB9, 0x54}, S_OK,
+       CZudaraVidRangeResponse::ResponseFrameError, kFrameTooShort, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    auto port = MakePort(c.mode);
     CZudaraVidRangeResponse response(CZudaraVidRangeData::Read, kHoldingRegisters, 1, 1);
     response.SetFrame(std::make_unique<CByteMessage>(Message(c.frame)));
     EXPECT_EQ(response.DecodeReceivedFrame(port.Get()), c.hr);
@@ -612,7 +621,7 @@ TEST(ModbusReplies, DecodeTheReceivedFrame) {
     }
   }
   CZudaraVidRangeResponse frameless(CZudaraVidRangeData::Read, kHoldingRegisters, 1, 1);
-  EXPECT_EQ(frameless.DecodeReceivedFrame(port.Get()), E_FAIL);
+  EXPECT_EQ(frameless.DecodeReceivedFrame(MakePort(kTransmissionRtu).Get()), E_FAIL);
   EXPECT_EQ(frameless.Validate(Message({1, 3, 0, 0, 0, 1})), E_FAIL);
 }
 
