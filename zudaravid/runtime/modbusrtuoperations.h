@@ -41,10 +41,10 @@
 
 // Frame error codes (response state 3).
 enum ModbusFrameError : DWORD {
-  kFrameTooShort = 1,    // also: nothing received
-  kFrameNoColon = 2,     // ASCII frame does not begin with ":"
-  kFrameBadHexDigit = 3, // a character outside "0123456789ABCDEF"
-  kFrameNoCrLf = 4,      // ASCII frame does not end with CR LF
+  kFrameTooShort = 1,     // also: nothing received
+  kFrameNoColon = 2,      // ASCII frame does not begin with ":"
+  kFrameBadHexDigit = 3,  // a character outside "0123456789ABCDEF"
+  kFrameNoCrLf = 4,       // ASCII frame does not end with CR LF
   kFrameBadLrc = 5,
   kFrameBadCrc = 6,
 };
@@ -81,8 +81,9 @@ DWORD MessageSize(DWORD frameSize, DWORD mode);
                                   DWORD* frameError);
 // Checks that `reply` answers `request`: S_OK accepted, S_FALSE rejected with the
 // ModbusValidationCode in *code. An exception reply of the right station and function is
-// accepted; its exception code is not interpreted. E_FAIL when the request is not a complete
-// read request of the function it names.
+// accepted; its exception code is not interpreted. A reply too short for a check fails it with
+// code 5 (an echo too short, with code 3). E_FAIL when the request lacks its station and
+// function, or a read request its count.
 [[nodiscard]] HRESULT ValidateReply(const CByteMessage& request, const CByteMessage& reply,
                                     DWORD* code);
 
@@ -110,10 +111,10 @@ class CZudaraVidRangeData {
 
  protected:
   // One request and its reply on the line; the caller holds the device lock and the channel's
-  // lock. Sets the channel's total timeouts from the device (E_FAIL when that fails; nothing
-  // is sent then), sends `transmitFrame` and, when the write did not fail, receives into
-  // `receiveFrame`. S_FALSE when nothing was written or nothing was received. *ioError is the
-  // platform error of a failing write or read, else 0.
+  // lock. Sets the channel's total timeouts from the device (E_FAIL when that fails or the mode
+  // is unknown; nothing is sent then), sends `transmitFrame` and, when the write did not fail,
+  // receives into `receiveFrame`. S_FALSE when nothing was written or nothing was received.
+  // *ioError is the platform error of a failing write or read, else 0.
   [[nodiscard]] static HRESULT Transaction(IZudaraVidDevice* device, ISerialIO* channel,
                                            DWORD mode, const CByteMessage& transmitFrame,
                                            CByteMessage& receiveFrame, DWORD* ioError);

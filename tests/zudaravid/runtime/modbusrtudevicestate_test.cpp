@@ -82,7 +82,8 @@ class CFailingDevice : public zvtest::CTestDevice {
  public:
   std::string failing;
   HRESULT GetTimeoutsToSuspend(DWORD* count) override {
-    return failing == "TimeoutsToSuspend" ? E_ACCESSDENIED : zvtest::CTestDevice::GetTimeoutsToSuspend(count);
+    return failing == "TimeoutsToSuspend" ? E_ACCESSDENIED
+                                          : zvtest::CTestDevice::GetTimeoutsToSuspend(count);
   }
   HRESULT GetSuspendPeriod(DWORD* ms) override {
     return failing == "SuspendPeriod" ? E_UNEXPECTED : zvtest::CTestDevice::GetSuspendPeriod(ms);

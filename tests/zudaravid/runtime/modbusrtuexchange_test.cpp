@@ -80,8 +80,9 @@ class CountingPlatform : public SerialPlatform {
   }
 
   BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* read) override {
-    const BOOL ok = ++reads == failReadNumber ? Fake(read)
-                                              : SerialPlatform::ReadFile(handle, buffer, count, read);
+    const BOOL ok = ++reads == failReadNumber
+                        ? Fake(read)
+                        : SerialPlatform::ReadFile(handle, buffer, count, read);
     std::lock_guard lock(m_Mutex);
     m_LastReadEnd = SteadyClock::now();
     return ok;
@@ -260,7 +261,9 @@ TEST_F(LibmodbusExchange, TraceLines) {
   EXPECT_EQ(capture.Count("Receive " + name + " 7: 01 03 02 12 34 b5 33"), 1u);
   std::vector<std::pair<int, std::string>> entries;
   for (const TraceRecord& record : capture.Records()) {
-    if (record.text.rfind("CZudaraVidRangeData::", 0) == 0) entries.emplace_back(record.level, record.text);
+    if (record.text.rfind("CZudaraVidRangeData::", 0) == 0) {
+      entries.emplace_back(record.level, record.text);
+    }
   }
   const std::vector<std::pair<int, std::string>> expected = {
       {3, "CZudaraVidRangeData::IOTransmit"}, {4, "CZudaraVidRangeData::IOTransmit"},
@@ -394,7 +397,8 @@ TEST_F(LibmodbusExchange, NoReplySuspendsTheDeviceForItsPeriod) {
 }
 
 TEST_F(LibmodbusExchange, AReplyThatFailsItsChecksIsNoTimeout) {
-  auto device = MakeDevice({.responseTimeout = 150, .timeoutsToSuspend = 2, .suspendPeriod = 60000});
+  auto device =
+      MakeDevice({.responseTimeout = 150, .timeoutsToSuspend = 2, .suspendPeriod = 60000});
   auto query = Query(device.Get(), kRead, kHoldingRegisters, 1, 1);
   Response response;
   slave.SetBehaviour({.silent = true});
@@ -590,11 +594,16 @@ class CRecordingLog {
 
 class CRecordingSerialIO : public CSerialIO {
  public:
-  CRecordingSerialIO(SerialPlatform& platform, CRecordingLog& log) : CSerialIO(platform), m_Log(log) {}
+  CRecordingSerialIO(SerialPlatform& platform, CRecordingLog& log)
+      : CSerialIO(platform), m_Log(log) {}
   HRESULT Lock() override { return Log("channel Lock", CSerialIO::Lock()); }
   HRESULT Unlock() override { return Log("channel Unlock", CSerialIO::Unlock()); }
-  HRESULT BeginCommTimeouts() override { return Log("BeginCommTimeouts", CSerialIO::BeginCommTimeouts()); }
-  HRESULT EndCommTimeouts() override { return Log("EndCommTimeouts", CSerialIO::EndCommTimeouts()); }
+  HRESULT BeginCommTimeouts() override {
+    return Log("BeginCommTimeouts", CSerialIO::BeginCommTimeouts());
+  }
+  HRESULT EndCommTimeouts() override {
+    return Log("EndCommTimeouts", CSerialIO::EndCommTimeouts());
+  }
   HRESULT Purge(DWORD flags) override {
     return Log(flags == PURGE_RXCLEAR ? "Purge RX" : "Purge", CSerialIO::Purge(flags));
   }
@@ -660,7 +669,8 @@ TEST_F(LibmodbusExchange, DeviceLockThenChannelLockReleasedFirst) {
   channel = recording;
   (void)log.Take();
 
-  auto device = MakeDevice({.responseTimeout = 200, .timeoutsToSuspend = 1, .suspendPeriod = 60000});
+  auto device =
+      MakeDevice({.responseTimeout = 200, .timeoutsToSuspend = 1, .suspendPeriod = 60000});
   auto query = Query(device.Get(), kRead, kHoldingRegisters, 1, 1);
   Response response;
   ASSERT_EQ(Exchange(*query, device.Get(), &response), S_OK);
@@ -697,8 +707,9 @@ TEST_F(LibmodbusExchange, ConcurrentExchangesShareTheLine) {
   };
   std::vector<std::thread> threads;
   for (const Job& job : jobs) {
-    auto query = Query(job.device, kRead, job.kind, job.start, job.count);
-    threads.emplace_back([this, &job, query = std::shared_ptr<CZudaraVidRangeQuery>(std::move(query))] {
+    std::shared_ptr<CZudaraVidRangeQuery> query =
+        Query(job.device, kRead, job.kind, job.start, job.count);
+    threads.emplace_back([this, &job, query] {
       for (int i = 0; i < 15; ++i) {
         Response response;
         ASSERT_EQ(Exchange(*query, job.device, &response), S_OK);
@@ -783,8 +794,9 @@ std::thread ScriptedAnswer(int fd, size_t requestSize, Bytes reply, size_t piece
     if (zvtest::ReadFor(fd, requestSize, 20s).size() != requestSize) return;
     for (size_t at = 0; at < reply.size(); at += piece) {
       if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+      const size_t end = std::min(reply.size(), at + piece);
       zvtest::WriteAll(fd, Bytes(reply.begin() + static_cast<long>(at),
-                                 reply.begin() + static_cast<long>(std::min(reply.size(), at + piece))));
+                                 reply.begin() + static_cast<long>(end)));
     }
   });
 }
