@@ -43,6 +43,7 @@ constexpr WORD kCrLf = 0x0D0A;
 constexpr size_t kMaxAsciiFrameCharacters = 513;
 // The longest remainder of an RTU reply whose length the function code does not give.
 constexpr DWORD kMaxRtuRemainder = 512;
+// Enough for the largest RTU reply (256 bytes) and then some; ASCII frames grow past it.
 constexpr size_t kReceiveFrameCapacity = 258;
 
 constexpr BYTE kExceptionBit = 0x80;

@@ -355,7 +355,8 @@ TEST_F(LibmodbusExchange, RepliesThatFailTheirChecks) {
 }
 
 TEST_F(LibmodbusExchange, NoReplySuspendsTheDeviceForItsPeriod) {
-  auto device = MakeDevice({.responseTimeout = 150, .timeoutsToSuspend = 2, .suspendPeriod = 400});
+  auto device =
+      MakeDevice({.responseTimeout = 150, .timeoutsToSuspend = 2, .suspendPeriod = 1500});
   auto query = Query(device.Get(), kRead, kHoldingRegisters, 1, 1);
   slave.SetBehaviour({.silent = true});
   Response response;
@@ -389,7 +390,7 @@ TEST_F(LibmodbusExchange, NoReplySuspendsTheDeviceForItsPeriod) {
     }
     return true;
   }));
-  EXPECT_GE(SteadyClock::now() - beforeSecond, 400ms);
+  EXPECT_GE(SteadyClock::now() - beforeSecond, 1500ms);
   EXPECT_EQ(response->GetState(), kOk);
   EXPECT_EQ(Registers(*response, 1, 1), std::vector<WORD>{0x1234});
   EXPECT_EQ(platform.writes, writes + 1);
@@ -435,7 +436,7 @@ TEST_F(LibmodbusExchange, ReplyInBurstsIsReadWhole) {
 TEST_F(LibmodbusExchange, LateReplyIsDiscarded) {
   auto device = MakeDevice({.responseTimeout = 200});
   auto query = Query(device.Get(), kRead, kHoldingRegisters, 1, 1);
-  slave.SetBehaviour({.delayMs = 700});
+  slave.SetBehaviour({.delayMs = 1500});
   Response response;
   ASSERT_EQ(Exchange(*query, device.Get(), &response), S_FALSE);
   EXPECT_EQ(response->GetState(), kFrameError);
@@ -885,6 +886,41 @@ TEST_F(ExchangeTest, ReceptionByTheFramingRules) {
         EXPECT_TRUE(WaitFor([&] { return PendingInput() == c.leftOver; }));
       }
     }
+  }
+}
+
+// A line that keeps sending without ":" or without LF does not hold the port: the reception
+// ends after the longest ASCII frame (513 characters) and leaves the rest to the next purge.
+TEST_F(ExchangeTest, BabblingLineEndsTheAsciiReception) {
+  ASSERT_NO_FATAL_FAILURE(Open(kTransmissionAscii));
+  auto device = MakeDevice({.responseTimeout = 600});
+  struct Case {
+    const char* name;
+    Bytes reply;
+    HRESULT hr;
+    DWORD frameError;
+    size_t frameSize;
+  };
+  const Case cases[] = {
+      {"no colon", Bytes(600, 'x'), S_FALSE, kFrameTooShort, 0},
+      {"no LF", [] {
+         Bytes b(600, '0');
+         b[0] = ':';
+         return b;
+       }(), S_OK, kFrameNoCrLf, 513},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto query = Query(device.Get(), kRead, kHoldingRegisters, 1, 1);
+    std::thread peer =
+        ScriptedAnswer(pty.Master(), query->GetFrame()->GetSize(), c.reply, c.reply.size(), 0);
+    Response response;
+    EXPECT_EQ(Exchange(*query, device.Get(), &response), c.hr);
+    peer.join();
+    EXPECT_EQ(response->GetState(), kFrameError);
+    EXPECT_EQ(response->GetFrameError(), c.frameError);
+    EXPECT_EQ(response->GetFrame()->GetSize(), c.frameSize);
+    EXPECT_TRUE(WaitFor([&] { return PendingInput() == 600 - 513; }));
   }
 }
 
