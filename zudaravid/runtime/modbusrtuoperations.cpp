@@ -285,8 +285,8 @@ HRESULT CZudaraVidRangeData::Transaction(IZudaraVidDevice* device, ISerialIO* ch
   *ioError = 0;
   if (mode != kTransmissionAscii && mode != kTransmissionRtu) return E_FAIL;
 
-  // The read total is the whole wait for the first byte of the reply; the channel's interval
-  // timeout, set when the port was opened, ends a reply that stops early.
+  // The read total bounds each read of the reply whatever its count (multiplier 0); the
+  // channel's interval timeout, set when the port was opened, ends a reply that stops early.
   DWORD responseTimeout, writeTimeout;
   if (FAILED(device->GetResponseTimeout(&responseTimeout)) ||
       FAILED(device->GetWriteTimeout(&writeTimeout)) || FAILED(channel->BeginCommTimeouts())) {
