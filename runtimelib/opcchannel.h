@@ -108,14 +108,14 @@ class COPCChannel : public ComObject<IOPCTKChannel> {
   static HRESULT TaskRoutine(void* context);
   // Applies the queues to m_ActiveTags; true when it changed. Under the cycle lock.
   bool ApplyPendingLocked();
+  HRESULT StartScanTaskLocked();
 
-  // Written before the channel scans; read without a lock.
-  ComPtr<IOPCTKScanner> m_Scanner;
-  WString m_Name;
   std::atomic<DWORD> m_Rate{kChannelMinimumRate};
 
   // Guarded by m_PendingLock.
   CCriticalSection m_PendingLock;
+  ComPtr<IOPCTKScanner> m_Scanner;  // dropped by Shutdown
+  WString m_Name;
   std::vector<PendingChange> m_PendingAdd;
   std::vector<PendingChange> m_PendingRemove;
   bool m_Stopped = false;      // StopRead ran and no pair was queued since
@@ -125,6 +125,12 @@ class COPCChannel : public ComObject<IOPCTKChannel> {
   CCriticalSection m_CycleLock;
   std::map<Pair, ComPtr<IOPCTKTag>> m_ActiveTags;  // (tag, property) → the reference held
   ComPtr<IOPCTKReadOperation> m_ReadOperation;
+  DWORD m_PreparedCount = 0;  // items of m_ReadOperation
+  // Scratch storage of a cycle, kept to reuse its capacity.
+  std::vector<PendingChange> m_ApplyAdd;
+  std::vector<PendingChange> m_ApplyRemove;
+  std::vector<IOPCTKTag*> m_RebuildTags;
+  std::vector<DWORD> m_RebuildProperties;
 
   std::atomic<DWORD> m_ActiveCount{0};  // m_ActiveTags.size(), for GetTagCount without the lock
   std::atomic<bool> m_Scanning{false};

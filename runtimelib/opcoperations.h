@@ -104,16 +104,21 @@ class COPCOperation {
   struct TagRequests {
     ComPtr<IOPCTKTag> tag;
     std::vector<Request> properties;
+    HRESULT prepareResult;  // the tag's address registration; a failed tag is not accessed
   };
 
   HRESULT InitializeBase(IOPCTKScanner* scanner);
-  // Fills m_Items and m_RequestMap. `propertyIdsOfTag` collects the property IDs per tag for the
-  // tags' registration.
+  // Fill m_Items and m_RequestMap (traceName begins the trace lines of bad arguments).
   HRESULT PrepareItemsFromGroup(const char* traceName, IOPCTKGroup* group, DWORD count,
                                 const OPCHANDLE* serverHandles);
   HRESULT PrepareItemsFromTags(const char* traceName, DWORD count, IOPCTKTag* const* tags,
                                const DWORD* propertyIds);
+  // Asks each tag of the request map to register its addresses (PrepareRead or PrepareWrite);
+  // the items of a tag that refuses carry its error. S_FALSE when some tag refused.
+  HRESULT RegisterTags(bool write);
   void ClearBase();
+  // The operation as the tags receive it.
+  virtual IUnknown* OperationUnknown() = 0;
   // Number of (tag, property) pairs in the request map.
   DWORD PropertyCount() const;
 
@@ -122,7 +127,7 @@ class COPCOperation {
   ComPtr<IOPCTKGroup> m_Group;
   std::vector<ItemSlot> m_Items;
   std::vector<TagRequests> m_RequestMap;  // by tag, in order of first appearance
-  std::vector<DWORD> m_PropertyScratch;   // reused by the tags' registration
+  std::vector<DWORD> m_PropertyScratch;   // the property IDs of one tag during registration
 
  private:
   void BuildRequestMap();
@@ -140,9 +145,10 @@ class COPCReadOperation : public ComObject<IOPCTKReadOperation>, public COPCOper
   HRESULT Execute(DWORD count, VARIANT* values, WORD* qualities, FILETIME* timeStamps,
                   HRESULT* errors) override;
 
- private:
-  HRESULT RegisterTags();
+ protected:
+  IUnknown* OperationUnknown() override;
 
+ private:
   // Per-item results of the last Execute, reused from one execution to the next.
   std::vector<WORD> m_Qualities;
   std::vector<FILETIME> m_TimeStamps;
@@ -166,10 +172,10 @@ class COPCWriteOperation : public ComObject<IOPCTKWriteOperation>, public COPCOp
   // Whether a write of this property on a forced tag replaces the forced value (TRUE) or goes to
   // the device (FALSE). The forced value stands for property 0 only.
   virtual BOOL WriteReplacesForcedValue(DWORD propertyId) { return propertyId == 0; }
+  IUnknown* OperationUnknown() override;
 
  private:
   enum class Outcome;
-  HRESULT RegisterTags();
   HRESULT WriteItem(const ItemSlot& slot, const VARIANT& value, WORD quality,
                     const FILETIME& timeStamp, const FILETIME& now, Outcome* outcome);
   void ReportWrite(IOPCTKTag* tag, HRESULT result, Outcome outcome, const FILETIME& now);

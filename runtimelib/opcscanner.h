@@ -30,6 +30,7 @@ struct IOPCTKChannel;
 struct IOPCTKConfiguration;
 struct IOPCTKGroup;
 struct IOPCTKReadOperation;
+struct IOPCTKScanner;
 struct IOPCTKSubscription;
 struct IOPCTKTag;
 struct IOPCTKWriteOperation;
@@ -64,6 +65,10 @@ enum OPCTKScannerCounter : DWORD {
 };
 // The counter's name in the diagnostic tree; null for an unknown ID.
 const char* ScannerCounterName(DWORD counter);
+
+// The scheduler of the scanner's component for channel cycles and subscription tasks (the DA
+// scheduler); null without a component or while it is not running.
+COPCThreadScheduler* ScannerDAScheduler(IOPCTKScanner* scanner);
 
 struct IOPCTKScanner : IUnknown {
   static constexpr IID kIID{0xa1cbcb1a, 0x497d, 0x4a4d, {0xab, 0x1d, 0x1c, 0xab, 0x0d, 0x67, 0x8e, 0x29}};
@@ -109,6 +114,11 @@ struct IOPCTKScanner : IUnknown {
   virtual HRESULT GetChannel(WStringView key, DWORD rate, IOPCTKChannel** channel) = 0;
   // Stops the channel and removes it from the map; E_FAIL when not there.
   virtual HRESULT ReleaseChannel(IOPCTKChannel* channel) = 0;
+
+  // A new operation from the scanner's factory, initialised with the scanner (a channel's read
+  // operation, an asynchronous request's). The synchronous calls below use pooled ones.
+  virtual HRESULT NewReadOperation(IOPCTKReadOperation** operation) = 0;
+  virtual HRESULT NewWriteOperation(IOPCTKWriteOperation** operation) = 0;
 
   // --- Synchronous device access (an operation from the pool, prepared, executed, returned) ---
   // values must hold VT_EMPTY or a value (it is replaced); any of the four out arrays may be null.
@@ -173,6 +183,8 @@ class COPCScanner : public ComObject<IOPCTKScanner> {
   HRESULT RemoveSubscription(IOPCTKSubscription* subscription) override;
   HRESULT GetChannel(WStringView key, DWORD rate, IOPCTKChannel** channel) override;
   HRESULT ReleaseChannel(IOPCTKChannel* channel) override;
+  HRESULT NewReadOperation(IOPCTKReadOperation** operation) override;
+  HRESULT NewWriteOperation(IOPCTKWriteOperation** operation) override;
   HRESULT Read(DWORD count, IOPCTKTag* const* tags, const DWORD* propertyIds, VARIANT* values,
                WORD* qualities, FILETIME* timeStamps, HRESULT* errors) override;
   HRESULT Write(DWORD count, IOPCTKTag* const* tags, const VARIANT* values,

@@ -131,20 +131,25 @@ class COPCSubscription : public ComObject<IOPCTKSubscription, IOPCTKActivation> 
 
   static HRESULT TaskRoutine(void* context);
   static HRESULT KeepAliveTaskRoutine(void* context);
-  HRESULT Update_MethodCheckAllItems(bool verbose);
-  HRESULT Update_MethodCallback();
+  HRESULT Update_MethodCheckAllItems(IOPCTKGroup* group, bool verbose);
+  HRESULT Update_MethodCallback(IOPCTKGroup* group);
   HRESULT SendKeepAlive();
-  // Sends m_Outgoing (count records) to the group; clears the records' values afterwards.
-  HRESULT Deliver(DWORD transactionId, DWORD count);
+  // Sends the first `count` records of m_Outgoing to the group; under m_DeliveryLock.
+  HRESULT Deliver(IOPCTKGroup* group, DWORD transactionId, DWORD count);
   void ResetItemsTimeUpdated();
   // Under m_ItemLock.
   HRESULT ActivateEntry(const ItemEntry& entry);
   HRESULT DeactivateEntry(const ItemEntry& entry);
   void StartUpdateTaskLocked();
-  // Clears the task handles; the caller cancels the returned tasks after leaving m_ItemLock.
+  // Clears the update task handle; the caller cancels the task after leaving m_ItemLock.
   void StopUpdateTaskLocked(std::vector<DWORD>* cancelled);
-  void ScheduleKeepAlive();
   void CancelTasks(const std::vector<DWORD>& tasks);
+  // (Re)schedules the keep-alive task keep-alive ms from now; under m_KeepAliveLock.
+  void ScheduleKeepAliveLocked();
+  // Returns the item slot's change record to the free list; under m_ItemLock.
+  void FreeSlotLocked(IOPCTKItem* item, uint32_t slot);
+  // Makes room for `count` outgoing records; under m_DeliveryLock.
+  void ReserveOutgoing(size_t count);
 
   // Set by Initialize; read without a lock afterwards.
   ComPtr<IOPCTKScanner> m_Scanner;
@@ -156,19 +161,24 @@ class COPCSubscription : public ComObject<IOPCTKSubscription, IOPCTKActivation> 
   ComPtr<IOPCTKGroup> m_Group;
   std::unordered_map<IOPCTKItem*, ItemEntry> m_ItemSet;
   std::vector<uint32_t> m_FreeSlots;
-  DWORD m_UpdateRate = 1000;
   BOOL m_Active = FALSE;
-  FLOAT m_PercentDeadband = 0.0f;
-  BOOL m_Background = FALSE;
-  BOOL m_Foreground = TRUE;
   DWORD m_UpdateTaskHandle = 0;
+  bool m_Initialized = false;
   bool m_Closed = false;
   CEvent m_evUpdating;  // manual reset: set while the update task is scheduled
   CEvent m_evHasItems;  // manual reset: set while the item set is not empty
 
+  // Written under m_ItemLock; read by items and tags without it (they call in under their own
+  // locks, which come after m_ItemLock).
+  std::atomic<DWORD> m_UpdateRate{1000};
+  std::atomic<FLOAT> m_PercentDeadband{0.0f};
+  std::atomic<BOOL> m_Background{FALSE};
+  std::atomic<BOOL> m_Foreground{TRUE};
+
   // Guarded by m_ChangeLock.
   CCriticalSection m_ChangeLock;
   std::vector<ChangeRecord> m_Changes;  // by item slot
+  std::unordered_map<IOPCTKItem*, uint32_t> m_SlotOf;
   std::vector<uint32_t> m_PendingSlots;
 
   // Guarded by m_DeliveryLock: one update, refresh or keep-alive delivery at a time.
