@@ -199,6 +199,8 @@ HRESULT COPCReadOperation::Execute(DWORD count, VARIANT* values, WORD* qualities
       }
       if (SUCCEEDED(TagReadResult)) {
         ZV_ASSERT(quality != kQualityNotFilled && !IsZero(timeStamp));
+      } else if (quality == kQualityNotFilled || IsGoodQuality(quality)) {
+        quality = OPC_QUALITY_BAD;  // a failed read keeps only a quality that says it failed
       }
       for (LONG index : request.items) {
         m_Errors[index] = TagReadResult;

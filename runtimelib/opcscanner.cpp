@@ -116,14 +116,17 @@ HRESULT COPCScanner::Stop() {
 
   HRESULT hr = S_OK;
   if (m_AlwaysActive) (void)Deactivate();  // a pending stop is handled below
+  DWORD stopper;
   {
     CWriteLock lock(m_ActivationLock);
-    if (m_StopperTaskHandle != 0) {
-      const DWORD stopper = std::exchange(m_StopperTaskHandle, 0);
-      if (scheduler != nullptr) (void)scheduler->Cancel(stopper, FALSE);
-      // Whether or not the stopper had begun, it finds no handle and leaves the stop to us.
-      if (m_Running) hr = StopEngineLocked();
-    }
+    stopper = std::exchange(m_StopperTaskHandle, 0);
+  }
+  if (stopper != 0) {
+    // Outside the lock, which a stopper in progress waits for; it then finds no handle and
+    // leaves the stop to us.
+    if (scheduler != nullptr) (void)scheduler->Cancel(stopper, TRUE);
+    CWriteLock lock(m_ActivationLock);
+    if (m_Running && m_ActivateCount == 0) hr = StopEngineLocked();
   }
 
   // Channels leave the map under the lock and stop outside it: a cycle in progress may be waiting

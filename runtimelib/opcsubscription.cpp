@@ -333,7 +333,8 @@ HRESULT COPCSubscription::SetKeepAlive(DWORD keepAlive) {
       ScheduleKeepAliveLocked();
     }
   }
-  if (cancelled != 0 && m_Scheduler != nullptr) (void)m_Scheduler->Cancel(cancelled, FALSE);
+  // Waits for a run in progress, so that none outlives the switch (from the run itself: no wait).
+  if (cancelled != 0 && m_Scheduler != nullptr) (void)m_Scheduler->Cancel(cancelled, TRUE);
   return S_OK;
 }
 
