@@ -150,6 +150,10 @@ HRESULT COPCScanner::Stop() {
     m_ReadOperationPool.clear();
     m_WriteOperationPool.clear();
   }
+  // The component owns the scanner: dropping it here ends the cycle between them, and a task
+  // record released late on a scheduler thread can no longer take the component (and its
+  // schedulers) with it. The next Start follows a new Initialize.
+  m_Component = nullptr;
   return hr;
 }
 

@@ -77,7 +77,8 @@ struct IOPCTKScanner : IUnknown {
   // Keeps the component (source of the settings and schedulers). E_INVALIDARG for null.
   virtual HRESULT Initialize(IOPCTKComponent* component) = 0;
   // Copies the settings and starts the dormant collector; Stop ends everything Start began, stops
-  // the engine if a delayed stop is pending, releases all channels and forgets the tags.
+  // the engine if a delayed stop is pending, releases all channels, forgets the tags and lets go
+  // of the component (a new Initialize comes before the next Start).
   virtual HRESULT Start() = 0;
   virtual HRESULT Stop() = 0;
   // One activation of the engine (one per subscription): the first starts it (OnStart); the
@@ -245,7 +246,8 @@ class COPCScanner : public ComObject<IOPCTKScanner> {
   COPCThreadScheduler* ComponentScheduler();
   void RescheduleScanTaskLocked();
 
-  // Set by Initialize and SetConfiguration before the engine runs; read without a lock.
+  // Set by Initialize (m_Component, dropped again by Stop) and SetConfiguration before the engine
+  // runs; read without a lock while it runs.
   ComPtr<IOPCTKComponent> m_Component;
   ComPtr<IOPCTKConfiguration> m_Configuration;
   ComPtr<IOPCTKAddressSpace> m_AddressSpace;

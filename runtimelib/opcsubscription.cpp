@@ -61,6 +61,7 @@ HRESULT COPCSubscription::Close() {
   std::vector<DWORD> tasks;
   std::unordered_map<IOPCTKItem*, ItemEntry> items;
   ComPtr<IOPCTKGroup> group;
+  ComPtr<IOPCTKScanner> scanner;
   bool wasActive;
   {
     CWriteLock lock(m_ItemLock);
@@ -72,6 +73,8 @@ HRESULT COPCSubscription::Close() {
     items.swap(m_ItemSet);
     m_FreeSlots.clear();
     group = std::move(m_Group);
+    // A task record released late on a scheduler thread then ends the subscription only.
+    scanner = std::move(m_Scanner);
     m_evHasItems.Reset();
   }
   {

@@ -151,7 +151,8 @@ class COPCSubscription : public ComObject<IOPCTKSubscription, IOPCTKActivation> 
   // Makes room for `count` outgoing records; under m_DeliveryLock.
   void ReserveOutgoing(size_t count);
 
-  // Set by Initialize; read without a lock afterwards.
+  // Set by Initialize; read without a lock afterwards (m_Scanner is dropped by Close under
+  // m_ItemLock).
   ComPtr<IOPCTKScanner> m_Scanner;
   DWORD m_UpdateMethod = 0;
   COPCThreadScheduler* m_Scheduler = nullptr;  // the DA scheduler
