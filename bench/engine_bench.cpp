@@ -1,7 +1,7 @@
 // Engine throughput in process: 100 000 tags on 100 channels of 1000, each tag's value changing
 // every cycle, read by the channels' read operations from a driver that answers at once, stored
 // in the tag caches, handed to one item per tag and delivered by 100 subscriptions of 1000 items
-// to their groups. One thread drives the cycles, so the rate is per core.
+// to their groups. One thread drives the cycles, and rates are taken over its CPU time: per core.
 //
 // Reported beside each figure: the target (5 million item updates per second per core, no
 // allocation per update for scalar values) and, from the same run, the baseline of the bare work
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sync/lock_guards.h"
 #include "runtimelib/opcchannel.h"
 #include "runtimelib/opcsubscription.h"
 #include "tests/runtimelib/engine_test_support.h"
@@ -252,8 +253,7 @@ void BM_EngineCycle(benchmark::State& state) {
   }
   ReportTargets(state, updates, allocations);
 }
-BENCHMARK(BM_EngineCycle)->ArgName("update_method")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_EngineCycle)->ArgName("update_method")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Baseline: the least every update needs, a scalar value copied and compared into its slot.
 void BM_Baseline_CopyScalars(benchmark::State& state) {
@@ -275,6 +275,6 @@ void BM_Baseline_CopyScalars(benchmark::State& state) {
   }
   ReportTargets(state, updates, g_Allocations.load() - allocationsBefore);
 }
-BENCHMARK(BM_Baseline_CopyScalars)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Baseline_CopyScalars)->Unit(benchmark::kMillisecond);
 
 }  // namespace
