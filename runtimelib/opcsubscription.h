@@ -140,7 +140,7 @@ class COPCSubscription : public ComObject<IOPCTKSubscription, IOPCTKActivation> 
   // Sends the first `count` records of m_Outgoing to the group; under m_DeliveryLock.
   HRESULT Deliver(IOPCTKGroup* group, DWORD transactionId, DWORD count);
   void ResetItemsTimeUpdated();
-  // Under m_ItemLock.
+  // Under m_ItemLock (Close deactivates the entries it took out of the set after leaving it).
   HRESULT ActivateEntry(const ItemEntry& entry);
   HRESULT DeactivateEntry(const ItemEntry& entry);
   void StartUpdateTaskLocked();
