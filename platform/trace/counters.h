@@ -1,9 +1,13 @@
 // Process-wide named counters for the diagnostic branch of the address space ("SchedulerTask",
 // "TagCacheUpdates", "CReadLock(Total)", ...). A counter lives for the whole process; the
-// reference returned by ProcessCounter stays valid, so hot paths look it up once:
+// reference returned by GetProcessCounter stays valid, so hot paths look it up once:
 //
 //   static ProcessCounterRef s_Updates("TagCacheUpdates");
 //   s_Updates.Increment();
+//
+// Counters sit on hot paths (every lock guard, every cache write), so an update touches only
+// the calling thread's own slot: no cache line is shared between threads. Reading a value sums
+// the slots of the live threads and what ended threads left behind.
 #pragma once
 
 #include <atomic>
@@ -13,19 +17,48 @@
 
 #include "platform/com/types.h"
 
+namespace counters_detail {
+
+constexpr size_t kSlotsPerChunk = 64;
+constexpr size_t kMaxChunks = 64;  // room for 4096 counters
+
+// One thread's slots, created on the thread's first update and folded into the counters'
+// totals when the thread ends. Only the owning thread writes its slots.
+struct ThreadSlots {
+  ThreadSlots();
+  ~ThreadSlots();
+  std::atomic<LONGLONG>* chunks[kMaxChunks] = {};
+};
+
+// The calling thread's slot of counter `index`.
+std::atomic<LONGLONG>& SlotOf(size_t index);
+
+}  // namespace counters_detail
+
 class ProcessCounter {
  public:
-  explicit ProcessCounter(std::string name) : m_Name(std::move(name)) {}
+  ProcessCounter(std::string name, size_t index) : m_Name(std::move(name)), m_Index(index) {}
+  ProcessCounter(const ProcessCounter&) = delete;
+  ProcessCounter& operator=(const ProcessCounter&) = delete;
+
   const std::string& Name() const { return m_Name; }
-  void Increment() { m_Value.fetch_add(1, std::memory_order_relaxed); }
-  void Decrement() { m_Value.fetch_sub(1, std::memory_order_relaxed); }
-  void Add(LONGLONG delta) { m_Value.fetch_add(delta, std::memory_order_relaxed); }
-  void Set(LONGLONG value) { m_Value.store(value, std::memory_order_relaxed); }
-  LONGLONG Value() const { return m_Value.load(std::memory_order_relaxed); }
+  void Add(LONGLONG delta) {
+    std::atomic<LONGLONG>& slot = counters_detail::SlotOf(m_Index);
+    slot.store(slot.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+  }
+  void Increment() { Add(1); }
+  void Decrement() { Add(-1); }
+  void Set(LONGLONG value);
+  LONGLONG Value() const;
 
  private:
+  friend struct counters_detail::ThreadSlots;
+  friend std::vector<std::pair<std::string, LONGLONG>> SnapshotProcessCounters();
+  LONGLONG ValueLocked() const;  // with the counters' mutex held
+
   const std::string m_Name;
-  std::atomic<LONGLONG> m_Value{0};
+  const size_t m_Index;
+  std::atomic<LONGLONG> m_Retired{0};  // left by ended threads and by Set
 };
 
 // The counter of that name, created at 0 on first use.

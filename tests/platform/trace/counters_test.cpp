@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -60,6 +62,43 @@ TEST(ProcessCounters, ThreadsShareCounters) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(GetProcessCounter("test.Threads.Shared").Value(), 4000);
   for (int t = 0; t < 4; ++t) EXPECT_EQ(GetProcessCounter("test.Threads.Own" + std::to_string(t)).Value(), 1000);
+}
+
+// Each thread counts into its own slot: a reader sees live threads' counts while they run, what
+// ended threads left behind, and Set adjusts the total whatever the slots hold.
+TEST(ProcessCounters, LiveAndEndedThreadsBothCount) {
+  ProcessCounter& counter = GetProcessCounter("test.Threads.LiveAndEnded");
+  std::thread ended([&] { counter.Add(5); });
+  ended.join();
+  EXPECT_EQ(counter.Value(), 5);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool counted = false, release = false;
+  std::thread live([&] {
+    counter.Add(7);
+    std::unique_lock lock(mutex);
+    counted = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    counter.Add(1);
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return counted; });
+  }
+  EXPECT_EQ(counter.Value(), 12);
+  counter.Set(100);
+  EXPECT_EQ(counter.Value(), 100);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  live.join();
+  EXPECT_EQ(counter.Value(), 101);
+  counter.Increment();
+  EXPECT_EQ(counter.Value(), 102);
 }
 
 }  // namespace
