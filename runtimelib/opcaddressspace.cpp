@@ -51,7 +51,7 @@ HRESULT SetNamesCaseSensitive(BOOL caseSensitive) {
 
 BOOL GetNamesCaseSensitive() { return g_NamesCaseSensitive.load(std::memory_order_relaxed); }
 
-bool SameName(WStringView a, WStringView b) {
+bool SameItemName(WStringView a, WStringView b) {
   return CompareNames(a, b, GetNamesCaseSensitive() != FALSE) == 0;
 }
 

@@ -50,7 +50,7 @@ struct IOPCTKTag;
 // the value in force is accepted).
 HRESULT SetNamesCaseSensitive(BOOL caseSensitive);
 BOOL GetNamesCaseSensitive();
-bool SameName(WStringView a, WStringView b);
+bool SameItemName(WStringView a, WStringView b);
 struct COPCNameLess {
   using is_transparent = void;
   bool operator()(WStringView a, WStringView b) const;

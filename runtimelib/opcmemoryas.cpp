@@ -1289,7 +1289,7 @@ HRESULT COPCMemoryAS::GetChildItemID(const COPCBranchPos& position, WStringView 
   HRESULT hr = ListElementsLocked(position, OPCTK_BROWSE_ALL, &elements);
   if (FAILED(hr)) return hr;
   for (const ListedElement& listed : elements) {
-    if (SameName(listed.element.m_Name, name)) {
+    if (SameItemName(listed.element.m_Name, name)) {
       *itemID = listed.element.m_ItemID;
       return S_OK;
     }
