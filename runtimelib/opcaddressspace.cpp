@@ -195,7 +195,9 @@ HRESULT COPCAddressSpace::QueryAvailableProperties(LPCWSTR itemID, DWORD* count,
   std::vector<const COPCProperty*> available;
   if (!item.m_IsBranch) {
     for (const COPCProperty& property : OPCPropertyTable()) {
-      if (ItemHasProperty(item.m_Item, property.m_ID) == S_OK) available.push_back(&property);
+      hr = ItemHasProperty(item.m_Item, property.m_ID);
+      if (FAILED(hr)) return hr;
+      if (hr == S_OK) available.push_back(&property);
     }
   }
   if (available.empty()) return S_OK;
@@ -329,7 +331,10 @@ HRESULT COPCAddressSpace::GetItemProperties(IOPCTKScanner* scanner, LPCWSTR item
     const DWORD id = propertyIds[i];
     const COPCProperty* property = FindProperty(id);
     HRESULT result = OPC_E_INVALID_PID;
-    if (property != nullptr && !item.m_IsBranch && ItemHasProperty(item.m_Item, id) == S_OK) {
+    const HRESULT has =
+        property == nullptr || item.m_IsBranch ? S_FALSE : ItemHasProperty(item.m_Item, id);
+    if (FAILED(has)) result = has;
+    if (has == S_OK) {
       const bool dynamic = item.m_Item.IsCustom() ? IsValueView(id) : IsDynamicProperty(id);
       result = dynamic ? GetDynamicPropertyValue(scanner, item, id, &data[i])
                        : GetItemPropertyValue(item.m_Item, id, &data[i]);

@@ -315,7 +315,8 @@ class COPCAddressSpace : public ComObject<IOPCTKAddressSpace2> {
   };
   // OPC_E_INVALIDITEMID, OPC_E_UNKNOWNITEMID.
   virtual HRESULT ResolveItem(WStringView itemID, ResolvedItem* item) = 0;
-  // S_OK when the item has the property, S_FALSE when not.
+  // S_OK when the item has the property, S_FALSE when not (or the failure that kept it from
+  // telling).
   virtual HRESULT ItemHasProperty(const COPCLeafPos& item, DWORD propertyId) = 0;
   // The value of a property the item itself answers (every one but the value views 2, 3, 4,
   // the scan rate and the tag's own 5002 and 5008).

@@ -544,7 +544,8 @@ HRESULT COPCMemoryLightLeaf::HasProperty(DWORD propertyId) {
     case OPCTK_PROPERTY_EU_INFO: {
       DWORD euType = OPC_NOENUM;
       ComVariant euInfo;
-      if (FAILED(GetEUInfo(&euType, euInfo.GetAddress()))) return S_FALSE;
+      const HRESULT hr = GetEUInfo(&euType, euInfo.GetAddress());
+      if (FAILED(hr)) return hr;
       return euType != OPC_NOENUM ? S_OK : S_FALSE;
     }
     default:
@@ -555,7 +556,9 @@ HRESULT COPCMemoryLightLeaf::HasProperty(DWORD propertyId) {
 HRESULT COPCMemoryLightLeaf::GetPropertyValue(DWORD count, IUnknown* const* path,
                                               DWORD propertyId, VARIANT* value) {
   if (value == nullptr) return E_POINTER;
-  if (HasProperty(propertyId) != S_OK) return OPC_E_INVALID_PID;
+  const HRESULT has = HasProperty(propertyId);
+  if (FAILED(has)) return has;
+  if (has != S_OK) return OPC_E_INVALID_PID;
   switch (propertyId) {
     case OPCTK_PROPERTY_DATATYPE:
     case OPCTK_PROPERTY_DATATYPE_STRING: {
@@ -993,9 +996,12 @@ HRESULT COPCMemoryAS::ResolveLocked(WStringView itemID, Resolution* resolution) 
       IOPCTKMemoryLeaf* leaf = AsLeaf(current);
       const COPCProperty* property = FindProperty(names[i]);
       if (leaf == nullptr || i + 1 != names.size() || property == nullptr ||
-          !HasOwnItemID(property->m_ID) || leaf->HasProperty(property->m_ID) != S_OK) {
+          !HasOwnItemID(property->m_ID)) {
         return OPC_E_UNKNOWNITEMID;
       }
+      const HRESULT has = leaf->HasProperty(property->m_ID);
+      if (FAILED(has)) return has;
+      if (has != S_OK) return OPC_E_UNKNOWNITEMID;
       resolution->propertyId = property->m_ID;
       break;
     }
@@ -1530,9 +1536,10 @@ HRESULT COPCMemoryAS::GetItemPropertyItemID(const COPCLeafPos& item, DWORD prope
   if (item.IsCustom() || !HasOwnItemID(propertyId)) return OPC_E_INVALID_PID;
   IOPCTKMemoryLeaf* leaf = LeafOf(item);
   const COPCProperty* property = FindProperty(propertyId);
-  if (leaf == nullptr || property == nullptr || leaf->HasProperty(propertyId) != S_OK) {
-    return OPC_E_INVALID_PID;
-  }
+  if (leaf == nullptr || property == nullptr) return OPC_E_INVALID_PID;
+  const HRESULT has = leaf->HasProperty(propertyId);
+  if (FAILED(has)) return has;
+  if (has != S_OK) return OPC_E_INVALID_PID;
   CTreeReadLock lock;
   WString leafItemID;
   const std::vector<IUnknown*> nodes = RawPath(item.GetPath());
@@ -1556,7 +1563,9 @@ HRESULT COPCMemoryAS::GetLeafAccessRights(IUnknown* leaf, DWORD propertyId, DWOR
   IOPCTKMemoryLeaf* memoryLeaf = LeafOf(leaf);
   if (memoryLeaf == nullptr) return E_INVALIDARG;
   if (propertyId == OPCTK_PROPERTY_VALUE) return memoryLeaf->GetAccessRights(rights);
-  if (memoryLeaf->HasProperty(propertyId) != S_OK) return OPC_E_INVALID_PID;
+  const HRESULT has = memoryLeaf->HasProperty(propertyId);
+  if (FAILED(has)) return has;
+  if (has != S_OK) return OPC_E_INVALID_PID;
   // The value property may be written as far as the value may; every other one is read only.
   *rights = propertyId == OPC_PROPERTY_VALUE ? OPC_READABLE | OPC_WRITEABLE : OPC_READABLE;
   return S_OK;
@@ -1578,7 +1587,9 @@ HRESULT COPCMemoryAS::GetLeafPropertyType(IUnknown* leaf, DWORD propertyId, VART
   if (type == nullptr) return E_POINTER;
   IOPCTKMemoryLeaf* memoryLeaf = LeafOf(leaf);
   if (memoryLeaf == nullptr) return E_INVALIDARG;
-  if (memoryLeaf->HasProperty(propertyId) != S_OK) return OPC_E_INVALID_PID;
+  const HRESULT has = memoryLeaf->HasProperty(propertyId);
+  if (FAILED(has)) return has;
+  if (has != S_OK) return OPC_E_INVALID_PID;
   return GetItemPropertyType(COPCLeafPos::Plain({ComPtr<IUnknown>(leaf)}), propertyId, type);
 }
 

@@ -155,7 +155,8 @@ struct IOPCTKMemoryLeaf : IUnknown {
   // Rights of the value (OPC_READABLE | OPC_WRITEABLE).
   virtual HRESULT GetAccessRights(DWORD* rights) = 0;
   virtual HRESULT GetEUInfo(DWORD* euType, VARIANT* euInfo) = 0;
-  // S_OK when the leaf has the item property, S_FALSE when not.
+  // S_OK when the leaf has the item property, S_FALSE when not, or the failure (out of memory)
+  // that kept it from telling.
   virtual HRESULT HasProperty(DWORD propertyId) = 0;
   // The value of an item property the leaf answers itself. E_FAIL for the value views (2, 3, 4),
   // the scan rate (6), the usage count (5002) and the data expiry (5008), which the tag and the
