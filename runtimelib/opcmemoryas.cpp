@@ -102,15 +102,15 @@ bool ParentPathLocked(COPCMemoryNode* node, COPCPosition::Path* path) {
   return false;
 }
 
-// The path a leaf call was given, or the leaf's parent path when it was given alone.
-COPCPosition::Path LeafPathLocked(COPCMemoryNode* leaf, DWORD count, IUnknown* const* path) {
-  COPCPosition::Path result;
+// The path a leaf call was given, or the leaf's parent path when it was given alone; false for
+// a leaf given alone that is not in the live tree (a node of a class has one place per instance).
+bool LeafPathLocked(COPCMemoryNode* leaf, DWORD count, IUnknown* const* path,
+                    COPCPosition::Path* place) {
   if (count > 1 && path != nullptr) {
-    for (DWORD i = 0; i < count; ++i) result.emplace_back(path[i]);
-  } else if (!ParentPathLocked(leaf, &result)) {
-    result.assign(1, ComPtr<IUnknown>(leaf->GetUnknown()));
+    place->assign(path, path + count);
+    return true;
   }
-  return result;
+  return ParentPathLocked(leaf, place);
 }
 
 }  // namespace
@@ -604,7 +604,8 @@ HRESULT COPCMemoryLightLeaf::GetPropertyValue(DWORD count, IUnknown* const* path
         if (propertyId == OPCTK_PROPERTY_NAME) {
           text = NameLocked();
         } else {
-          const COPCPosition::Path place = LeafPathLocked(this, count, path);
+          COPCPosition::Path place;
+          if (!LeafPathLocked(this, count, path, &place)) return E_FAIL;
           const std::vector<IUnknown*> nodes = RawPath(place);
           HRESULT hr =
               BuildItemIDLocked(static_cast<DWORD>(nodes.size()), nodes.data(), &text);
@@ -629,7 +630,8 @@ HRESULT COPCMemoryLightLeaf::GetChannelName(DWORD count, IUnknown* const* path, 
   if (name == nullptr) return E_POINTER;
   name->clear();
   CTreeReadLock lock;
-  const COPCPosition::Path place = LeafPathLocked(this, count, path);
+  COPCPosition::Path place;
+  if (!LeafPathLocked(this, count, path, &place)) return S_FALSE;
   // The first named node of the path; a leaf directly below the root (or out of the tree) has
   // no channel name of its own.
   for (size_t i = 0; i + 1 < place.size(); ++i) {
