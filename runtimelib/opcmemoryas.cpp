@@ -1,5 +1,6 @@
 #include "runtimelib/opcmemoryas.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -1338,8 +1339,13 @@ HRESULT COPCMemoryAS::CollectLeavesLocked(const COPCBranchPos& position, WString
   std::vector<ListedElement> elements;
   HRESULT hr = ListElementsLocked(position, OPCTK_BROWSE_ALL, &elements);
   if (FAILED(hr)) return hr;
+  // A class whose tree shows the class again would lead down for ever: a path goes through at
+  // most kMaxInstanceDepth instances.
+  const auto instances = std::count_if(position.GetPath().begin(), position.GetPath().end(),
+                                       [](const ComPtr<IUnknown>& e) { return IsInstance(e.Get()); });
   for (ListedElement& listed : elements) {
     if (listed.isBranchNode) {
+      if (instances >= kMaxInstanceDepth) continue;
       hr = CollectLeavesLocked(COPCBranchPos::Plain(std::move(listed.path)), nameFilter,
                                typeFilter, rightsFilter, itemIDs);
       if (FAILED(hr)) return hr;
@@ -1535,7 +1541,7 @@ HRESULT COPCMemoryAS::GetItemPropertyValue(const COPCLeafPos& item, DWORD proper
 
 HRESULT COPCMemoryAS::GetItemPropertyItemID(const COPCLeafPos& item, DWORD propertyId,
                                             WString* itemID) {
-  if (item.IsCustom() || !HasOwnItemID(propertyId)) return OPC_E_INVALID_PID;
+  if (item.IsCustom()) return OPC_E_INVALID_PID;
   IOPCTKMemoryLeaf* leaf = LeafOf(item);
   const COPCProperty* property = FindProperty(propertyId);
   if (leaf == nullptr || property == nullptr) return OPC_E_INVALID_PID;

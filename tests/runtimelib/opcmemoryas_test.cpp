@@ -447,6 +447,15 @@ TEST(MemoryASClassTest, InstancesShowTheClassRegisteredNowBehindTheBranchsOwnChi
   ASSERT_EQ(tree.as->BrowseTo(u"Line1.Dev2", &dev2), S_OK);
   ASSERT_EQ(tree.as->BrowseChildren(dev2, OPCTK_BROWSE_ALL, &children), S_OK);
   EXPECT_EQ(Names(children), (std::vector<std::string>{"Block"}));
+  // Shown again below one of its own branches, the class leads down for ever: a flat listing
+  // goes a bounded way down and ends.
+  ASSERT_EQ(tree.as->AttachClass(block.Get(), u"Template1FoldersRoot", 5, nullptr), S_OK);
+  EXPECT_EQ(Lookup(tree.as.Get(), "Line1.Dev2.Block.Block.Block.Fresh").hr, S_OK);
+  std::vector<WString> ids;
+  ASSERT_EQ(tree.as->BrowseItemIDs(dev2, OPCTK_BROWSE_TYPE_FLAT, u"", VT_EMPTY, 0, &ids), S_OK);
+  EXPECT_EQ(ids.size(), 8u);  // Block.Fresh, Block.Block.Fresh, ... through eight instances
+  EXPECT_EQ(WideToUtf8(ids.front()), "Line1.Dev2.Block.Fresh");
+  EXPECT_EQ(WideToUtf8(ids.back()), "Line1.Dev2.Block.Block.Block.Block.Block.Block.Block.Block.Fresh");
 
   // Removing an instance takes the class out from below the branch.
   ComPtr<IOPCTKMemoryNode> instanceNode;
@@ -841,7 +850,6 @@ TEST(MemoryASConcurrencyTest, AWriterAndReadersShareTheTree) {
 
   constexpr int kRounds = 150;
   std::atomic<bool> done{false};
-  std::atomic<int> resolved{0};
   std::thread writer([&] {
     for (int round = 0; round < kRounds; ++round) {
       auto device = MakeNode<RecordingFolder>(tree.as.Get(), u"Dev3", nullptr);
@@ -861,7 +869,17 @@ TEST(MemoryASConcurrencyTest, AWriterAndReadersShareTheTree) {
       while (!done.load()) {
         const HRESULT hr = Lookup(tree.as.Get(), "Line1.Dev3.Block.Value").hr;
         EXPECT_TRUE(hr == S_OK || hr == OPC_E_UNKNOWNITEMID);
-        if (hr == S_OK) ++resolved;
+        DWORD count = 0;
+        DWORD* propertyIds = nullptr;
+        LPWSTR* descriptions = nullptr;
+        VARTYPE* types = nullptr;
+        const HRESULT queried = tree.as->QueryAvailableProperties(
+            u"Line1.Dev3.Block3.Value", &count, &propertyIds, &descriptions, &types);
+        EXPECT_TRUE(queried == S_OK || queried == OPC_E_UNKNOWNITEMID);
+        for (DWORD i = 0; i < count; ++i) CoTaskMemFree(descriptions[i]);
+        CoTaskMemFree(propertyIds);
+        CoTaskMemFree(descriptions);
+        CoTaskMemFree(types);
         std::vector<WString> ids;
         EXPECT_EQ(tree.as->BrowseItemIDs(COPCBranchPos(), OPCTK_BROWSE_TYPE_FLAT, u"", VT_EMPTY, 0, &ids), S_OK);
         COPCBranchPos at;
