@@ -11,7 +11,6 @@
 #include "runtimelib/opcmemorytag.h"
 #include "runtimelib/opctag.h"
 #include "runtimelib/opcquality.h"
-#include "runtimelib/opcscanner.h"
 
 template class COPCMemoryDataItemT<COPCMemoryLightLeaf>;
 
@@ -298,8 +297,7 @@ void COPCMemoryBranch::UnlinkLocked(COPCMemoryNode* node) {
   node->m_Parent.store(nullptr);
 }
 
-HRESULT COPCMemoryBranch::Notify(const std::vector<ComPtr<COPCMemoryNode>>& nodes, BOOL removal) {
-  HRESULT first = S_OK;
+void COPCMemoryBranch::Notify(const std::vector<ComPtr<COPCMemoryNode>>& nodes, BOOL removal) {
   for (const ComPtr<COPCMemoryNode>& node : nodes) {
     COPCMemoryBranch* branch = AsBranch(node.Get());
     if (branch == nullptr) continue;
@@ -309,10 +307,8 @@ HRESULT COPCMemoryBranch::Notify(const std::vector<ComPtr<COPCMemoryNode>>& node
       (void)node->GetName(&name);
       ZV_TRACE_HR(0, hr, "COPCMemoryBranch: attach notification of \"%s\" failed (removal %d)",
                   WideToUtf8(name).c_str(), removal);
-      if (SUCCEEDED(first)) first = hr;
     }
   }
-  return first;
 }
 
 HRESULT COPCMemoryBranch::AddChild(IOPCTKMemoryNode* child) {
@@ -340,7 +336,7 @@ HRESULT COPCMemoryBranch::AddChild(IOPCTKMemoryNode* child) {
     LinkLocked(node, nullptr);
     live = IsLiveLocked();
   }
-  if (live) (void)Notify({held}, FALSE);  // traced; the node is in the tree either way
+  if (live) Notify({held}, FALSE);  // a failure is traced; the node is in the tree either way
   return S_OK;
 }
 
@@ -374,7 +370,7 @@ HRESULT COPCMemoryBranch::RemoveChildrenWhere(
     live = IsLiveLocked();
   }
   if (removed.empty()) return S_FALSE;
-  if (live) (void)Notify(removed, TRUE);  // traced; the nodes are out either way
+  if (live) Notify(removed, TRUE);  // a failure is traced; the nodes are out either way
   {
     CTreeWriteLock lock;
     for (const ComPtr<COPCMemoryNode>& node : removed) {
@@ -857,7 +853,7 @@ HRESULT COPCMemoryAS::AttachClass(IOPCTKMemoryBranch* parent, WStringView classN
     branch->LinkLocked(created.Get(), created.Get());
     live = branch->IsLiveLocked();
   }
-  if (live) (void)COPCMemoryBranch::Notify({ComPtr<COPCMemoryNode>(created.Get())}, FALSE);
+  if (live) COPCMemoryBranch::Notify({ComPtr<COPCMemoryNode>(created.Get())}, FALSE);
   if (instance != nullptr) {
     *instance = created.Get();
     (*instance)->AddRef();
@@ -955,8 +951,7 @@ bool COPCMemoryAS::FindVisibleChildLocked(COPCMemoryBranch* branch, WStringView 
 }
 
 void COPCMemoryAS::ListVisibleChildrenLocked(COPCMemoryBranch* branch,
-                                             std::vector<VisibleChild>* children,
-                                             int depth) const {
+                                             std::vector<VisibleChild>* children) const {
   // Names already listed hide later ones, as they do in resolution.
   std::set<WString, COPCNameLess> seen;
   std::function<void(COPCMemoryBranch*, const COPCPosition::Path&, int)> list =
@@ -977,7 +972,7 @@ void COPCMemoryAS::ListVisibleChildrenLocked(COPCMemoryBranch* branch,
           list(root, steps, level + 1);
         }
       };
-  list(branch, {}, depth);
+  list(branch, {}, 0);
 }
 
 HRESULT COPCMemoryAS::ResolveLocked(WStringView itemID, Resolution* resolution) const {
@@ -1134,7 +1129,7 @@ bool COPCMemoryAS::HasPropertyNodesLocked(IOPCTKMemoryLeaf* leaf) const {
 
 bool COPCMemoryAS::HasBrowsableChildrenLocked(COPCMemoryBranch* branch) const {
   std::vector<VisibleChild> children;
-  ListVisibleChildrenLocked(branch, &children, 0);
+  ListVisibleChildrenLocked(branch, &children);
   for (const VisibleChild& child : children) {
     COPCMemoryBranch* childBranch = AsBranch(child.node);
     if (childBranch == nullptr ? AsLeaf(child.node) != nullptr : childBranch->IsBrowsableLocked()) {
@@ -1259,7 +1254,7 @@ HRESULT COPCMemoryAS::ListElementsLocked(const COPCBranchPos& position, DWORD fi
   const bool showProperties = m_ShowPropertyNodes.load() != FALSE;
 
   std::vector<VisibleChild> children;
-  ListVisibleChildrenLocked(branch, &children, 0);
+  ListVisibleChildrenLocked(branch, &children);
   for (VisibleChild& child : children) {
     ListedElement listed;
     listed.element.m_Name = child.node->NameLocked();

@@ -160,7 +160,8 @@ struct IOPCTKMemoryLeaf : IUnknown {
   virtual HRESULT HasProperty(DWORD propertyId) = 0;
   // The value of an item property the leaf answers itself. E_FAIL for the value views (2, 3, 4),
   // the scan rate (6), the usage count (5002) and the data expiry (5008), which the tag and the
-  // component answer; OPC_E_INVALID_PID for a property the leaf does not have.
+  // component answer, and for the item ID of a leaf given alone that is not in the live tree;
+  // OPC_E_INVALID_PID for a property the leaf does not have.
   virtual HRESULT GetPropertyValue(DWORD count, IUnknown* const* path, DWORD propertyId,
                                    VARIANT* value) = 0;
   // The name of the channels that poll the leaf's tags: the base gives the name of the first
@@ -320,8 +321,9 @@ class COPCMemoryBranch : public ComExtends<COPCMemoryNode, IOPCTKMemoryBranch> {
   // Under the write lock: the nodes below `node` point at their parents again, and those
   // without an address space join `addressSpace`.
   static void RelinkSubtreeLocked(COPCMemoryNode* node, IOPCTKMemoryAS* addressSpace);
-  // Notifies the branches of `nodes` that entered (removal clear) or left the live tree.
-  static HRESULT Notify(const std::vector<ComPtr<COPCMemoryNode>>& nodes, BOOL removal);
+  // Notifies the branches of `nodes` that entered (removal clear) or left the live tree; a
+  // failing notification is traced.
+  static void Notify(const std::vector<ComPtr<COPCMemoryNode>>& nodes, BOOL removal);
 
   // Guarded by the tree lock.
   ChildMap m_Children;
@@ -570,7 +572,7 @@ class COPCMemoryAS : public ComExtends<COPCAddressSpace, IOPCTKMemoryAS> {
   // Creates the root.
   HRESULT FinalConstruct();
 
-  // IOPCTKAddressSpace
+  // IOPCTKAddressSpace, IOPCTKAddressSpace2
   HRESULT CreateTag(IOPCTKScanner* scanner, WStringView itemID, WStringView accessPath,
                     IOPCTKTag** tag) override;
   HRESULT LookupItem(WStringView itemID, WString* tagItemID, DWORD* propertyId) override;
@@ -639,7 +641,8 @@ class COPCMemoryAS : public ComExtends<COPCAddressSpace, IOPCTKMemoryAS> {
     DWORD id;
     auto operator<=>(const ClassKey&) const = default;
   };
-  // One visible child of a branch: its name and the path elements that lead to it.
+  // One visible child of a branch: the node and the path elements that lead to it (through
+  // class instances when one shows it).
   struct VisibleChild {
     COPCMemoryNode* node;
     COPCPosition::Path steps;
@@ -655,8 +658,8 @@ class COPCMemoryAS : public ComExtends<COPCAddressSpace, IOPCTKMemoryAS> {
   HRESULT ResolveLocked(WStringView itemID, Resolution* resolution) const;
   bool FindVisibleChildLocked(COPCMemoryBranch* branch, WStringView name,
                               COPCPosition::Path* steps, int depth) const;
-  void ListVisibleChildrenLocked(COPCMemoryBranch* branch, std::vector<VisibleChild>* children,
-                                 int depth) const;
+  void ListVisibleChildrenLocked(COPCMemoryBranch* branch,
+                                 std::vector<VisibleChild>* children) const;
   bool CheckPathLocked(const COPCPosition::Path& path) const;
   bool IsBrowsablePathLocked(const COPCPosition::Path& path) const;
   // One child of a position with the path that leads to it.

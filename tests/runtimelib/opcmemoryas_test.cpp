@@ -214,8 +214,12 @@ TEST(MemoryASTreeTest, AttachNotificationsFollowTheLiveTreeWithNoLockHeld) {
   EXPECT_EQ(inner->Notifications(), (std::vector<BOOL>{FALSE}));
 
   // Leaving it tells every branch below with the removal flag (a port's devices leave the
-  // scanner this way).
+  // scanner this way). A failing notification is traced; the node is out all the same.
+  port->notificationResult = E_POINTER;
+  TraceCapture trace;
   ASSERT_EQ(as->RemoveNode(port.Get()), S_OK);
+  EXPECT_TRUE(trace.Contains("COPCMemoryBranch: attach notification of \"Line1\" failed (removal 1)"));
+  port->notificationResult = S_OK;
   EXPECT_EQ(port->Notifications(), (std::vector<BOOL>{FALSE, TRUE}));
   EXPECT_EQ(device->Notifications(), (std::vector<BOOL>{FALSE, TRUE}));
   EXPECT_EQ(inner->Notifications(), (std::vector<BOOL>{FALSE, TRUE}));

@@ -32,6 +32,7 @@ struct ITestAddressedItem : IUnknown {
 class RecordingFolder : public ComExtends<COPCMemoryFolder, ITestBaseAddress> {
  public:
   WORD baseAddress = 0;
+  HRESULT notificationResult = S_OK;  // what its own notification answers
 
   HRESULT GetBaseAddress(WORD* address) override {
     *address = baseAddress;
@@ -43,7 +44,8 @@ class RecordingFolder : public ComExtends<COPCMemoryFolder, ITestBaseAddress> {
       m_Notifications.push_back(removal);
       if (MemoryTreeLock().IsHeld()) ++m_NotifiedUnderLock;
     }
-    return COPCMemoryFolder::OnAttach(removal);
+    const HRESULT hr = COPCMemoryFolder::OnAttach(removal);
+    return FAILED(notificationResult) ? notificationResult : hr;
   }
   std::vector<BOOL> Notifications() {
     std::lock_guard<std::mutex> guard(m_Mutex);
