@@ -261,6 +261,11 @@ struct IOPCTKAddressSpace2 : IOPCTKAddressSpace {
                          WStringView vendorFilter, BOOL* more,
                          std::vector<COPCBrowseElement>* elements) = 0;
 
+  // IOPCBrowseServerAddressSpace::BrowseAccessPaths: the access paths of an item. The address
+  // space has none: S_FALSE with an empty list. OPC_E_INVALIDITEMID, OPC_E_UNKNOWNITEMID (a
+  // branch included).
+  virtual HRESULT BrowseAccessPaths(WStringView itemID, std::vector<WString>* accessPaths) = 0;
+
   // --- Item properties (IOPCItemProperties, IOPCBrowse): arrays are task memory that the
   // caller frees; nothing is left allocated on a failing return ---
   // The properties the item supports, in table order (a branch has none: count 0).

@@ -1440,6 +1440,15 @@ HRESULT COPCMemoryAS::Browse(WStringView itemID, WString* continuationPoint, DWO
   return S_OK;
 }
 
+HRESULT COPCMemoryAS::BrowseAccessPaths(WStringView itemID, std::vector<WString>* accessPaths) {
+  if (accessPaths == nullptr) return E_POINTER;
+  accessPaths->clear();
+  WString tagItemID;
+  DWORD propertyId = 0;
+  HRESULT hr = LookupItem(itemID, &tagItemID, &propertyId);
+  return FAILED(hr) ? hr : S_FALSE;
+}
+
 // --- Item properties over the tree ---
 
 HRESULT COPCMemoryAS::ResolveItem(WStringView itemID, ResolvedItem* item) {

@@ -591,6 +591,7 @@ class COPCMemoryAS : public ComExtends<COPCAddressSpace, IOPCTKMemoryAS> {
   HRESULT Browse(WStringView itemID, WString* continuationPoint, DWORD maxElements,
                  DWORD browseFilter, WStringView elementNameFilter, WStringView vendorFilter,
                  BOOL* more, std::vector<COPCBrowseElement>* elements) override;
+  HRESULT BrowseAccessPaths(WStringView itemID, std::vector<WString>* accessPaths) override;
   HRESULT GetLeafAccessRights(IUnknown* leaf, DWORD propertyId, DWORD* rights) override;
   HRESULT GetLeafCanonicalType(IUnknown* leaf, VARTYPE* type) override;
   HRESULT GetLeafDeviceType(IUnknown* leaf, VARTYPE* type) override;

@@ -579,6 +579,13 @@ TEST(MemoryASBrowseTest, ChildrenParentsAndItemIDsOfPositions) {
   EXPECT_EQ(tree.as->BrowseTo(u"", &refused), S_OK);
   EXPECT_TRUE(refused.IsRoot());
 
+  // Items have no access paths here.
+  std::vector<WString> paths{u"stale"};
+  EXPECT_EQ(tree.as->BrowseAccessPaths(u"Line1.Dev1.Status", &paths), S_FALSE);
+  EXPECT_TRUE(paths.empty());
+  EXPECT_EQ(tree.as->BrowseAccessPaths(u"Line1.Dev1", &paths), OPC_E_UNKNOWNITEMID);
+  EXPECT_EQ(tree.as->BrowseAccessPaths(u"Line1.", &paths), OPC_E_INVALIDITEMID);
+
   // A position whose nodes left the tree is refused.
   ASSERT_EQ(tree.as->RemoveNode(tree.dev1.Get()), S_OK);
   EXPECT_EQ(tree.as->BrowseUp(at, &up), E_FAIL);
