@@ -30,8 +30,10 @@ struct IOPCTKItem : IUnknown {
   // A new cache entry of the item's (tag, property): value, quality, value timestamp, update
   // timestamp (the time the tag collected it) and error, exactly as the tag received them. Called
   // by the tag under its activation lock: the item takes only its own lock and the subscription's
-  // change lock, and never calls back into the tag. S_OK when the item counted it as a change,
-  // S_FALSE otherwise.
+  // change lock, and calls nothing of the tag but ChangeType. When it counts as a change, an
+  // active item hands its new cache to its subscription (IOPCTKSubscription::OnItemChanged) and
+  // keeps itself flagged changed unless the subscription queued it. S_OK for a change, S_FALSE
+  // otherwise.
   virtual HRESULT UpdateCache(const VARIANT* value, WORD quality, const FILETIME* timeStamp,
                               const FILETIME* timeUpdated, HRESULT error) = 0;
 

@@ -442,7 +442,10 @@ HRESULT COPCSubscription::Update_MethodCallback(IOPCTKGroup* group) {
   {
     CWriteLock lock(m_ChangeLock);
     m_TakenSlots.swap(m_PendingSlots);  // both keep their capacity
-    std::sort(m_TakenSlots.begin(), m_TakenSlots.end());
+    // Slots arrive mostly in order (a channel reads its tags in one order every cycle).
+    if (!std::is_sorted(m_TakenSlots.begin(), m_TakenSlots.end())) {
+      std::sort(m_TakenSlots.begin(), m_TakenSlots.end());
+    }
     CPCount = static_cast<DWORD>(m_TakenSlots.size());
     ReserveOutgoing(CPCount);
     for (uint32_t slot : m_TakenSlots) {

@@ -82,7 +82,10 @@ struct IOPCTKSubscription : IUnknown {
   // One update tick, as the update task runs it (tests and the benchmark call it directly).
   virtual HRESULT Update() = 0;
 
-  // Update method 1: an item's change, called by the item (inside its tag's activation lock).
+  // An item's change, called by the item (inside its tag's activation lock) with its new cache.
+  // S_OK when the change was queued for the next tick (update method 1): the item need not keep
+  // it flagged. S_FALSE when not (update method 0, or an item not in the set): the item keeps its
+  // changed flag for the all-items check (TakeChange).
   virtual HRESULT OnItemChanged(IOPCTKItem* item, const OPCTKItemState* state) = 0;
 };
 
@@ -137,7 +140,7 @@ class COPCSubscription : public ComObject<IOPCTKSubscription, IOPCTKActivation> 
   // Sends the first `count` records of m_Outgoing to the group; under m_DeliveryLock.
   HRESULT Deliver(IOPCTKGroup* group, DWORD transactionId, DWORD count);
   void ResetItemsTimeUpdated();
-  // Under m_ItemLock.
+  // Under m_ItemLock (Close deactivates the entries it took out of the set after leaving it).
   HRESULT ActivateEntry(const ItemEntry& entry);
   HRESULT DeactivateEntry(const ItemEntry& entry);
   void StartUpdateTaskLocked();

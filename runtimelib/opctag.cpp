@@ -297,12 +297,7 @@ HRESULT COPCTag::CanConvert(VARTYPE requested) {
 HRESULT COPCTag::ChangeType(VARIANT* dest, const VARIANT* src, VARTYPE type) {
   if (dest == nullptr || src == nullptr) return E_POINTER;
   if (type == VT_EMPTY || type == src->vt) return VariantCopy(dest, src);
-  DWORD locale;
-  {
-    CReadLock lock(m_CacheLock);
-    locale = m_ReadLocale;
-  }
-  return VariantChangeTypeByLocale(dest, src, locale, 0, type);
+  return VariantChangeTypeByLocale(dest, src, m_ReadLocale, 0, type);
 }
 
 // --- Usage ---
@@ -833,12 +828,11 @@ HRESULT COPCTag::DeviceWrite(IUnknown*, DWORD propertyId, const VARIANT* value, 
 HRESULT COPCTag::ScaleForRead(VARIANT* value) {
   if (value == nullptr) return E_POINTER;
   ComPtr<IOPCTKConversion> conversion;
-  DWORD locale;
-  {
+  if (m_ApplyConversion) {  // every device value passes here: no lock without a conversion
     CReadLock lock(m_CacheLock);
     if (m_ApplyConversion) conversion = m_Conversion;
-    locale = m_ReadLocale;
   }
+  const DWORD locale = m_ReadLocale;
   if (conversion) {
     ComVariant scaled;
     const HRESULT hr = conversion->DeviceToClient(value, scaled.GetAddress());
@@ -856,12 +850,11 @@ HRESULT COPCTag::ScaleForRead(VARIANT* value) {
 HRESULT COPCTag::ScaleForWrite(VARIANT* value) {
   if (value == nullptr) return E_POINTER;
   ComPtr<IOPCTKConversion> conversion;
-  DWORD locale;
   {
     CReadLock lock(m_CacheLock);
     if (m_ApplyConversion) conversion = m_Conversion;
-    locale = m_WriteLocale;
   }
+  const DWORD locale = m_WriteLocale;
   if (conversion) {
     ComVariant scaled;
     const HRESULT hr = conversion->ClientToDevice(value, scaled.GetAddress());

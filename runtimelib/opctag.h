@@ -368,10 +368,11 @@ class COPCTag : public ComObject<IOPCTKTag> {
   std::map<DWORD, CacheEntry> m_Cache;
   BOOL m_Forced = FALSE;
   ComVariant m_ForcedValue;
-  DWORD m_ReadLocale = 0;
-  DWORD m_WriteLocale = 0;
   ComPtr<IOPCTKConversion> m_Conversion;
-  BOOL m_ApplyConversion = FALSE;
+  // Written under m_CacheLock, read without it on the read path (no lock when nothing applies).
+  std::atomic<DWORD> m_ReadLocale{0};
+  std::atomic<DWORD> m_WriteLocale{0};
+  std::atomic<BOOL> m_ApplyConversion{FALSE};
   DWORD m_ConversionStrictness;
   DWORD m_FixedRate = 0;
   BOOL m_ScannedByScanner = FALSE;

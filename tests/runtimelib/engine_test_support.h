@@ -1,10 +1,8 @@
 // Test doubles for the engine: a component with settable settings and real schedulers, an
 // address space of test leaves, a device tag that counts its device accesses, a client item with
 // plain change detection, a group that records what it is sent, and a scanner that counts its
-// start and stop hooks.
+// start and stop hooks. Free of the test framework, so that benchmarks can use them too.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -533,6 +531,7 @@ class TestGroup : public ComObject<IOPCTKGroup> {
   // Counting only, for the benchmark: records nothing but the number of records.
   bool countOnly = false;
   std::atomic<long long> recordsDelivered{0};
+  std::atomic<OPCHANDLE> lastClientGroupHandle{0};  // of the last call-back
 
   void AddItem(OPCHANDLE serverHandle, IOPCTKItem* item) { m_Items[serverHandle] = item; }
 
@@ -547,14 +546,14 @@ class TestGroup : public ComObject<IOPCTKGroup> {
       delivery.qualities.push_back(items[i].quality);
     }
     std::lock_guard lock(m_Mutex);
-    EXPECT_EQ(clientGroupHandle, clientHandle);
+    lastClientGroupHandle = clientGroupHandle;
     m_Deliveries.push_back(std::move(delivery));
     m_Changed.notify_all();
     return S_OK;
   }
   HRESULT OnKeepAlive(OPCHANDLE clientGroupHandle) override {
     std::lock_guard lock(m_Mutex);
-    EXPECT_EQ(clientGroupHandle, clientHandle);
+    lastClientGroupHandle = clientGroupHandle;
     ++m_KeepAlives;
     m_Changed.notify_all();
     return S_OK;
@@ -673,9 +672,10 @@ struct Engine {
     (void)scanner->Stop();
   }
 
+  // The tag of a leaf, one usage more (null when the request fails).
   ComPtr<TestTag> Request(const WString& itemID) {
     ComPtr<IOPCTKTag> tag;
-    EXPECT_EQ(scanner->RequestTag(itemID, u"", tag.ReleaseAndGetAddressOf()), S_OK);
+    if (FAILED(scanner->RequestTag(itemID, u"", tag.ReleaseAndGetAddressOf()))) return nullptr;
     return ComPtr<TestTag>(static_cast<TestTag*>(tag.Get()));
   }
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/com/taskmem.h"
 #include "platform/trace/counters.h"
 #include "platform/trace/trace.h"
 #include "runtimelib/opcchannel.h"
@@ -246,6 +247,15 @@ TEST(ScannerDataTest, SynchronousReadAndWriteUsePooledOperations) {
     EXPECT_EQ(a->DeviceValue().Get().lVal, 11 + round * 10);
   }
   EXPECT_EQ(a->deviceReads, 3);
+  EXPECT_EQ(a->deviceWrites, 3);
+
+  // Write's own arrays (qualities and timestamps) cannot be had: nothing is written.
+  VARIANT written[1] = {I4(5)};
+  HRESULT writeErrors[1] = {S_OK};
+  {
+    ScopedAllocationFailure failure(0, 1);
+    EXPECT_EQ(engine.scanner->Write(1, tags, written, writeErrors), E_OUTOFMEMORY);
+  }
   EXPECT_EQ(a->deviceWrites, 3);
 }
 

@@ -90,6 +90,7 @@ TEST_P(SubscriptionTest, DeliversExactlyTheChangedItemsAtItsRate) {
   EXPECT_EQ(Sorted(deliveries[0]), (std::vector<std::pair<OPCHANDLE, LONG>>{{100, 10}, {102, 31}}));
   EXPECT_EQ(deliveries[0].masterQuality, S_OK);
   EXPECT_EQ(deliveries[0].masterError, S_OK);
+  EXPECT_EQ(group->lastClientGroupHandle, group->clientHandle);
 
   // Unchanged values are not sent again; a quality change is.
   ASSERT_EQ(subscription->SetEnable(FALSE), S_OK);
