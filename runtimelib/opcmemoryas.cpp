@@ -94,7 +94,9 @@ bool ParentPathLocked(COPCMemoryNode* node, COPCPosition::Path* path) {
   for (COPCMemoryNode* n = node; n != nullptr; n = n->ParentLocked()) {
     if (dynamic_cast<COPCMemoryRoot*>(n) != nullptr) {
       path->clear();
-      for (auto it = chain.rbegin(); it != chain.rend(); ++it) path->emplace_back((*it)->GetUnknown());
+      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        path->emplace_back((*it)->GetUnknown());
+      }
       return true;
     }
     chain.push_back(n);
@@ -940,7 +942,8 @@ bool COPCMemoryAS::FindVisibleChildLocked(COPCMemoryBranch* branch, WStringView 
   }
   if (depth >= kMaxInstanceDepth) return false;
   for (const ComPtr<COPCClassBranch>& instance : branch->m_Instances) {
-    COPCMemoryBranch* root = FindClassLocked(instance->ClassNameLocked(), instance->ClassIDLocked());
+    COPCMemoryBranch* root =
+        FindClassLocked(instance->ClassNameLocked(), instance->ClassIDLocked());
     if (root == nullptr) continue;
     const size_t mark = steps->size();
     steps->emplace_back(instance->GetUnknown());
@@ -980,7 +983,8 @@ HRESULT COPCMemoryAS::ResolveLocked(WStringView itemID, Resolution* resolution) 
   std::vector<WStringView> names;
   for (size_t start = 0;;) {
     const size_t end = itemID.find(kItemIDDelimiter[0], start);
-    names.push_back(itemID.substr(start, end == WStringView::npos ? WStringView::npos : end - start));
+    names.push_back(
+        itemID.substr(start, end == WStringView::npos ? WStringView::npos : end - start));
     if (names.back().empty()) return OPC_E_INVALIDITEMID;
     if (end == WStringView::npos) break;
     start = end + 1;
@@ -1085,9 +1089,9 @@ HRESULT COPCMemoryAS::CreateTag(IOPCTKScanner* scanner, WStringView itemID,
 }
 
 HRESULT COPCMemoryAS::CreateTagObject(const COPCPosition::Path& path, ComPtr<IOPCTKTag>* tag) {
-  auto* counterLeaf =
-      path.empty() ? nullptr
-                   : dynamic_cast<COPCInternalCounterLeaf*>(COPCMemoryNode::FromUnknown(path.back().Get()));
+  auto* counterLeaf = path.empty() ? nullptr
+                                    : dynamic_cast<COPCInternalCounterLeaf*>(
+                                          COPCMemoryNode::FromUnknown(path.back().Get()));
   if (counterLeaf != nullptr) {
     ComPtr<COPCInternalCounterTag> counterTag;
     HRESULT hr = CreateComObject(&counterTag, counterLeaf->GetCounter());
@@ -1336,8 +1340,9 @@ HRESULT COPCMemoryAS::CollectLeavesLocked(const COPCBranchPos& position, WString
   if (FAILED(hr)) return hr;
   // A class whose tree shows the class again would lead down for ever: a path goes through at
   // most kMaxInstanceDepth instances.
-  const auto instances = std::count_if(position.GetPath().begin(), position.GetPath().end(),
-                                       [](const ComPtr<IUnknown>& e) { return IsInstance(e.Get()); });
+  const auto instances =
+      std::count_if(position.GetPath().begin(), position.GetPath().end(),
+                    [](const ComPtr<IUnknown>& element) { return IsInstance(element.Get()); });
   for (ListedElement& listed : elements) {
     if (listed.isBranchNode) {
       if (instances >= kMaxInstanceDepth) continue;
@@ -1387,7 +1392,8 @@ HRESULT COPCMemoryAS::Browse(WStringView itemID, WString* continuationPoint, DWO
   *more = FALSE;
   elements->clear();
   // OPCBROWSEFILTER: 1 all, 2 branches, 3 items.
-  static constexpr DWORD kFilters[] = {OPCTK_BROWSE_ALL, OPCTK_BROWSE_BRANCHES, OPCTK_BROWSE_LEAVES};
+  static constexpr DWORD kFilters[] = {OPCTK_BROWSE_ALL, OPCTK_BROWSE_BRANCHES,
+                                       OPCTK_BROWSE_LEAVES};
   if (browseFilter < 1 || browseFilter > 3) return E_INVALIDARG;
   if (MatchNamePattern(u"", elementNameFilter) == E_INVALIDARG) return E_INVALIDARG;
 
