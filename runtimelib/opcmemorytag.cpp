@@ -1,0 +1,112 @@
+#include "runtimelib/opcmemorytag.h"
+
+#include <string>
+#include <vector>
+
+#include "platform/trace/counters.h"
+#include "runtimelib/opcmemoryas.h"
+#include "runtimelib/opcquality.h"
+
+namespace {
+
+// The tag's path as the raw array the leaf calls take, and its leaf.
+struct PathView {
+  std::vector<IUnknown*> nodes;
+  ComPtr<IOPCTKMemoryLeaf> leaf;
+};
+
+HRESULT ViewPath(const std::vector<ComPtr<IUnknown>>& path, PathView* view) {
+  if (path.empty()) return E_FAIL;
+  view->nodes.reserve(path.size());
+  for (const ComPtr<IUnknown>& node : path) view->nodes.push_back(node.Get());
+  return path.back()->QueryInterface(IOPCTKMemoryLeaf::kIID,
+                                     view->leaf.ReleaseAndGetVoidAddressOf());
+}
+
+}  // namespace
+
+HRESULT COPCMemoryTag::OpenPosition(IOPCTKAddressSpace* addressSpace, DWORD count,
+                                    IUnknown* const* path) {
+  HRESULT hr = COPCTag::OpenPosition(addressSpace, count, path);
+  if (FAILED(hr)) return hr;
+  return RefreshFromLeaf();
+}
+
+HRESULT COPCMemoryTag::RefreshFromLeaf() {
+  const std::vector<ComPtr<IUnknown>>& path = GetPositionPath();
+  if (path.empty()) return E_FAIL;
+  ComPtr<IOPCTKMemoryDataItem> dataItem;
+  if (FAILED(path.back()->QueryInterface(IOPCTKMemoryDataItem::kIID,
+                                         dataItem.ReleaseAndGetVoidAddressOf()))) {
+    return S_OK;  // only a data item carries a conversion and a simulation signal
+  }
+  ComPtr<IOPCTKConversion> conversion;
+  BOOL apply = FALSE;
+  HRESULT hr = dataItem->GetConversion(conversion.ReleaseAndGetAddressOf(), &apply);
+  if (FAILED(hr)) return hr;
+  hr = SetConversion(conversion.Get(), apply);
+  if (FAILED(hr)) return hr;
+  ComPtr<IOPCTKSignal> signal;
+  BOOL simulated = FALSE;
+  hr = dataItem->GetSimulation(signal.ReleaseAndGetAddressOf(), &simulated);
+  if (FAILED(hr)) return hr;
+  return SetSimulated(simulated, signal.Get());
+}
+
+HRESULT COPCMemoryTag::GetPropertyValue(DWORD propertyId, VARIANT* value) {
+  if (value == nullptr) return E_POINTER;
+  PathView view;
+  HRESULT hr = ViewPath(GetPositionPath(), &view);
+  if (FAILED(hr)) return hr;
+  return view.leaf->GetPropertyValue(static_cast<DWORD>(view.nodes.size()), view.nodes.data(),
+                                     propertyId, value);
+}
+
+HRESULT COPCMemoryTag::GetChannelName(WString* name) {
+  if (name == nullptr) return E_POINTER;
+  DWORD rate = INFINITE;
+  (void)GetTagRateMinimum(&rate);  // answers S_OK always
+  WString base;
+  PathView view;
+  if (FAILED(ViewPath(GetPositionPath(), &view)) ||
+      view.leaf->GetChannelName(static_cast<DWORD>(view.nodes.size()), view.nodes.data(),
+                                &base) != S_OK ||
+      base.empty()) {
+    base = u"$$Default";
+  }
+  const std::string rateText = std::to_string(rate);
+  *name = base + u"@" + WString(rateText.begin(), rateText.end());
+  return S_OK;
+}
+
+HRESULT COPCMemoryTag::DeviceRead(IUnknown* operation, DWORD propertyId, FILETIME* timeStamp,
+                                  WORD* quality, VARIANT* value) {
+  HRESULT hr = COPCTag::DeviceRead(operation, propertyId, timeStamp, quality, value);
+  if (hr != OPC_E_INVALID_PID || propertyId != OPCTK_PROPERTY_VALUE) return hr;
+  PathView view;
+  if (FAILED(ViewPath(GetPositionPath(), &view))) return hr;
+  return view.leaf->ReadValue(static_cast<DWORD>(view.nodes.size()), view.nodes.data(),
+                              timeStamp, quality, value);
+}
+
+HRESULT COPCMemoryTag::DeviceWrite(IUnknown* operation, DWORD propertyId, const VARIANT* value,
+                                   WORD quality, const FILETIME* timeStamp) {
+  HRESULT hr = COPCTag::DeviceWrite(operation, propertyId, value, quality, timeStamp);
+  if (hr != OPC_E_INVALID_PID || propertyId != OPCTK_PROPERTY_VALUE) return hr;
+  PathView view;
+  if (FAILED(ViewPath(GetPositionPath(), &view))) return hr;
+  return view.leaf->WriteValue(static_cast<DWORD>(view.nodes.size()), view.nodes.data(), value);
+}
+
+HRESULT COPCInternalCounterTag::DeviceRead(IUnknown* operation, DWORD propertyId,
+                                           FILETIME* timeStamp, WORD* quality, VARIANT* value) {
+  HRESULT hr = COPCTag::DeviceRead(operation, propertyId, timeStamp, quality, value);
+  if (hr != OPC_E_INVALID_PID || propertyId != OPCTK_PROPERTY_VALUE) return hr;
+  hr = VariantClear(value);
+  if (FAILED(hr)) return hr;
+  value->vt = VT_R8;
+  value->dblVal = static_cast<DOUBLE>(m_Counter.Value());
+  *quality = OPC_QUALITY_GOOD;
+  *timeStamp = FileTimeNow();
+  return S_OK;
+}
