@@ -64,13 +64,14 @@ TEST(ConfigurationStatements, AStatementThatDoesNotFitFailsInsteadOfBeingCut) {
   TraceCapture trace;
   COPCStatement sql;
   sql.fill('x');
-  // The full form holds the name twice: 507 characters fit (1023 with the rest), 508 do not.
-  const std::string fits(507, 'T');
+  // The full form holds the name twice and 33 characters more: a name of 495 characters makes
+  // 1023 characters and the terminator; one of 496 does not fit.
+  const std::string fits(495, 'T');
   ASSERT_EQ(FormatTableStatement(fits.c_str(), OPCTK_FULL_LOAD_LOW, OPCTK_FULL_LOAD_HIGH, &sql),
             S_OK);
   EXPECT_EQ(std::string(sql.data()).size(), 1023u);
 
-  const std::string tooLong(508, 'T');
+  const std::string tooLong(496, 'T');
   EXPECT_EQ(FormatTableStatement(tooLong.c_str(), OPCTK_FULL_LOAD_LOW, OPCTK_FULL_LOAD_HIGH, &sql),
             E_FAIL);
   EXPECT_STREQ(sql.data(), "");
@@ -107,7 +108,9 @@ class ConfigurationObject : public ::testing::Test {
     ComPtr<IOPCTKAddressSpace> addressSpace;
     EXPECT_EQ(m_Configuration->GetAddressSpace(addressSpace.ReleaseAndGetAddressOf()), S_OK);
     ComPtr<IOPCTKMemoryAS> memory;
-    if (addressSpace) EXPECT_EQ(addressSpace.As(&memory), S_OK);
+    if (addressSpace) {
+      EXPECT_EQ(addressSpace.As(&memory), S_OK);
+    }
     return memory;
   }
 

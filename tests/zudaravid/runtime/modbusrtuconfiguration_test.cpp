@@ -280,18 +280,18 @@ struct BadBookkeepingRow {
 TEST_F(ModbusConfiguration, ABookkeepingRowThatCannotBeReadFailsTheLoadAndKeepsTheMaps) {
   const BadBookkeepingRow cases[] = {
       {"counter without a number handed out", "IDSequences",
-       "UPDATE [IDSequences] SET [ID] = 0 WHERE [SeqName] = '$Ports'", DB_E_DATAOVERFLOW,
+       "UPDATE [IDSequences] SET [ID] = 0 WHERE [SeqName] = '$Devices'", DB_E_DATAOVERFLOW,
        "Failed loading records for \"IDSequences\" in COPCConfiguration::ReadSequenceIDTable."},
       {"smallest counter", "IDSequences",
-       "UPDATE [IDSequences] SET [ID] = -2147483648 WHERE [SeqName] = '$Ports'",
+       "UPDATE [IDSequences] SET [ID] = -2147483648 WHERE [SeqName] = '$Devices'",
        DB_E_DATAOVERFLOW,
        "Failed loading records for \"IDSequences\" in COPCConfiguration::ReadSequenceIDTable."},
       {"counter as text", "IDSequences",
-       "UPDATE [IDSequences] SET [ID] = 'many' WHERE [SeqName] = '$Ports'",
+       "UPDATE [IDSequences] SET [ID] = 'many' WHERE [SeqName] = '$Devices'",
        DB_E_CANTCONVERTVALUE,
        "Failed loading records for \"IDSequences\" in COPCConfiguration::ReadSequenceIDTable."},
       {"counter without a name", "IDSequences",
-       "UPDATE [IDSequences] SET [SeqName] = NULL WHERE [SeqName] = '$Ports'",
+       "UPDATE [IDSequences] SET [SeqName] = NULL WHERE [SeqName] = '$Devices'",
        DB_E_SCHEMAVIOLATION,
        // The row is no longer selected by its name: the sequences load without it.
        nullptr},
@@ -312,7 +312,9 @@ TEST_F(ModbusConfiguration, ABookkeepingRowThatCannotBeReadFailsTheLoadAndKeepsT
     SetCounter("$Ports", 8);
     const bool tableIDs = std::string(c.table) == "TableIDs";
     // Table IDs are read once: the bad row must be there at the first load to be read.
-    if (!tableIDs) ASSERT_EQ(Load(), S_OK);
+    if (!tableIDs) {
+      ASSERT_EQ(Load(), S_OK);
+    }
     Loosen(c.table);
     Exec(c.update);
     SetCounter("$Ports", 12);
@@ -322,7 +324,8 @@ TEST_F(ModbusConfiguration, ABookkeepingRowThatCannotBeReadFailsTheLoadAndKeepsT
     if (c.trace == nullptr) {
       EXPECT_EQ(hr, S_OK);
       LONG sequence;
-      EXPECT_EQ(m_Configuration->GetSequence(u"$Ports", &sequence), E_FAIL);
+      EXPECT_EQ(m_Configuration->GetSequence(u"$Devices", &sequence), E_FAIL);
+      EXPECT_EQ(Sequence(u"$Ports"), 11);
       continue;
     }
     EXPECT_EQ(hr, c.expected);
