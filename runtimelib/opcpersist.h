@@ -46,7 +46,9 @@ struct IPersistLinkFile : IPersist {
 template <DWORD kSourceKind, class Interface>
 class CPersistSourceDispatch : public Interface {
  public:
-  HRESULT Load(LPCOLESTR fileName, DWORD mode) final { return LoadSource(kSourceKind, fileName, mode); }
+  HRESULT Load(LPCOLESTR fileName, DWORD mode) final {
+    return LoadSource(kSourceKind, fileName, mode);
+  }
   HRESULT GetCurFile(LPOLESTR* fileName) final { return GetCurSource(kSourceKind, fileName); }
 
  protected:
