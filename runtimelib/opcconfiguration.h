@@ -27,7 +27,9 @@
 //
 // Loading (IPersistFile::Load or IPersistLinkFile::Load): open the source, read IDSequences and
 // TableIDs, take the configuration sequence s, run this object's DBExchange (its tables), then
-// the address space's load of the same source, and remember s as the last loaded sequence.
+// the address space's load of the same source, and remember s as the last loaded sequence. A
+// failure is returned as it is (the file name and kind are kept all the same), so that the
+// component never takes a configuration that did not load for one that did.
 // CheckForChanges compares the component's configuration file with the loaded one (2: another
 // database), then the configuration sequence now with the last loaded one (1: rows changed,
 // 0: no change).
@@ -37,7 +39,9 @@
 // that error, as any failing row does: nothing of the refused row is applied, the rows before it
 // stay applied, the table's last applied sequence does not move (so a later update reads the
 // row again), and Load fails with the error. A text longer than its column is cut to the width
-// less one by the database layer and loads.
+// less one by the database layer and loads. A refused row is not skipped: a data item would
+// then lose its scaling, signal or alarm without a sign, while a failed load keeps every
+// object it had and says why.
 //
 // Ownership and locks: the configuration holds its component and its address space, and the
 // address space holds the configuration; SetComponent(nullptr) breaks both cycles and must be
