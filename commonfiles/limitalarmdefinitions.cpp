@@ -32,3 +32,41 @@ constexpr DBColumnBinding kColumns[] = {
 
 constinit const DBRecordLayout CLimitAlarmDefinitionsRecord::kLayout{
     "CLimitAlarmDefinitionsRecord", kColumns, sizeof(R)};
+
+OPCTKLimitAlarmSettings LimitAlarmSettingsFromRow(const CLimitAlarmDefinitionsRecord& row) {
+  OPCTKLimitAlarmSettings settings;
+  settings.name = DBText(row.m_Name);
+  settings.deadband = row.m_DefinitionValue5;
+  settings.acknowledgeReturnToNormal = row.m_DefinitionFlag6;
+  settings.description = DBText(row.m_DefinitionText7);
+  settings.definitionValue = row.m_DefinitionValue8;
+  for (DWORD i = 0; i < OPCTK_LIMIT_SUBCONDITION_COUNT; ++i) {
+    const CLimitSubConditionColumns& columns = row.m_SubConditions[i];
+    OPCTKAlarmSubCondition& subCondition = settings.subConditions[i];
+    subCondition.enabled = columns.m_Enabled;
+    subCondition.limit = columns.m_Limit;
+    subCondition.message = DBText(columns.m_Message);
+    subCondition.severity = columns.m_Severity;
+    subCondition.acknowledgeRequired = columns.m_AcknowledgeRequired;
+  }
+  return settings;
+}
+
+HRESULT CreateLimitAlarmDefinitionFromRow(const CLimitAlarmDefinitionsRecord& row,
+                                          IOPCTKLimitAlarmDefinition** definition) {
+  if (definition == nullptr) return E_POINTER;
+  *definition = nullptr;
+  ComPtr<COPCLimitAlarmDefinition> object;
+  HRESULT hr = CreateComObject(&object);
+  if (FAILED(hr)) return hr;
+  hr = object->SetLimitSettings(LimitAlarmSettingsFromRow(row));
+  if (FAILED(hr)) return hr;
+  *definition = object.Detach();
+  return S_OK;
+}
+
+HRESULT UpdateLimitAlarmDefinitionFromRow(IOPCTKLimitAlarmDefinition* definition,
+                                          const CLimitAlarmDefinitionsRecord& row) {
+  if (definition == nullptr) return E_POINTER;
+  return definition->SetLimitSettings(LimitAlarmSettingsFromRow(row));
+}

@@ -17,15 +17,6 @@ std::atomic<BOOL> g_NamesCaseSensitive{FALSE};
 // Address spaces alive now: while there is one, the name order must not change.
 std::atomic<LONG> g_LiveAddressSpaces{0};
 
-// A copy of `text` in task memory (null when memory runs out).
-LPWSTR TaskMemString(WStringView text) {
-  auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(OLECHAR)));
-  if (copy == nullptr) return nullptr;
-  if (!text.empty()) std::memcpy(copy, text.data(), text.size() * sizeof(OLECHAR));
-  copy[text.size()] = 0;
-  return copy;
-}
-
 // The properties whose values are views of the tag or of the component, not of the leaf.
 bool IsValueView(DWORD propertyId) {
   return propertyId == OPC_PROPERTY_VALUE || propertyId == OPC_PROPERTY_QUALITY ||

@@ -97,6 +97,12 @@ struct IOPCTKComponent : IUnknown {
   virtual COPCThreadScheduler* GetDAScheduler() = 0;
   virtual COPCThreadScheduler* GetAEScheduler() = 0;
 
+  // The configuration source the component loads now: the data link file when the setting
+  // "DataLinkFile" is set, else the database file ("FileName", or its default). The
+  // configuration's change check compares it with the file it loaded; the answer is the value
+  // read with the settings, so the call takes no lock that a caller of the configuration holds.
+  virtual HRESULT GetConfigurationFileName(WString* fileName) = 0;
+
   // Hands an event to the alarms-and-events side, which sends it to the event subscriptions
   // that accept it. S_OK when handed over; S_FALSE when there is no AE side to take it.
   virtual HRESULT PublishEvent(const OPCTKEvent& event) = 0;

@@ -1,18 +1,364 @@
-// IOPCTKConfiguration: the part of the configuration (the loaded database and the address space
-// built from it) that the scanner uses. Loading, online updates and the table accessors belong to
-// the configuration itself.
+// The configuration: the object through which the server reads its configuration database. It
+// opens the database (a database file, or a data link file that names one), reads the
+// bookkeeping tables IDSequences and TableIDs, loads the configuration-wide tables (conversions,
+// simulation signals, alarm definitions, and a driver's own tables) into maps by row ID, has the
+// address space build its tree from the same database, and tells the component whether the
+// database has changed since it was loaded.
+//
+// Bookkeeping tables:
+//   IDSequences  1 SeqName text(51), 2 ID long (the next number to hand out). Rows whose name
+//                begins with "$" are counters: "$" + a table name counts the writes of that
+//                table, "$Del$" + a table name its deletions. The sequence map keeps ID − 1, the
+//                last number handed out; the configuration sequence is its largest value (0 for
+//                an empty map). A counter whose ID is below 1 has handed out nothing that a row
+//                could hold: the table is refused (DB_E_DATAOVERFLOW).
+//   TableIDs     1 TableID long, 2 table name text(51). Read once per object and database.
+// Every configuration table starts its rows with ID (the row key) and has a Sequence column:
+// the value of the table's "$" counter when the row was last written.
+//
+// Statements (formatted into a buffer of kStatementSize bytes; a text that does not fit fails):
+//   full load of a table       SELECT * FROM [T] ORDER BY [T].[ID]
+//   rows changed after a to b  SELECT * FROM [T] WHERE [T].[Sequence] BETWEEN a+1 AND b
+//                              ORDER BY [T].[Sequence]
+//   deleted rows of a table    SELECT * FROM [DeletedObjects] WHERE [DeletedObjects].[TableID]
+//                              LIKE id AND [DeletedObjects].[Sequence] BETWEEN a AND b
+//                              ORDER BY [DeletedObjects].[Sequence]
+// Table names are the server's own constants, never outside input.
+//
+// Loading (IPersistFile::Load or IPersistLinkFile::Load): open the source, read IDSequences and
+// TableIDs, take the configuration sequence s, run this object's DBExchange (its tables), then
+// the address space's load of the same source, and remember s as the last loaded sequence. A
+// failure is returned as it is (the file name and kind are kept all the same), so that the
+// component never takes a configuration that did not load for one that did.
+// CheckForChanges compares the component's configuration file with the loaded one (2: another
+// database), then the configuration sequence now with the last loaded one (1: rows changed,
+// 0: no change).
+//
+// Rows: a row that the database layer refuses (a NULL where none is allowed, a value of the
+// wrong type or out of range) or that its row operation refuses ends the load of its table with
+// that error, as any failing row does: nothing of the refused row is applied, the rows before it
+// stay applied, the table's last applied sequence does not move (so a later update reads the
+// row again), and Load fails with the error. A text longer than its column is cut to the width
+// less one by the database layer and loads. A refused row is not skipped: a data item would
+// then lose its scaling, signal or alarm without a sign, while a failed load keeps every
+// object it had and says why.
+//
+// Ownership and locks: the configuration holds its component and its address space, and the
+// address space holds the configuration; SetComponent(nullptr) breaks both cycles and must be
+// called before the last reference goes. One lock, m_Lock, is held by every operation for its
+// whole duration (it is re-entrant: the address space's load calls back for sequences, table
+// IDs and lookups). Lock order: the component's lock, then m_Lock, then the address space's tree
+// lock; nothing that holds the tree lock calls the configuration.
 #pragma once
 
-#include "platform/com/unknown.h"
+#include <array>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
 
-struct IOPCTKAddressSpace;
+#include "platform/com/olestr.h"
+#include "platform/com/unknown.h"
+#include "platform/db/command.h"
+#include "platform/db/datasource.h"
+#include "platform/sync/critical_section.h"
+#include "platform/sync/lock_guards.h"
+#include "platform/trace/trace.h"
+#include "runtimelib/opcaddressspace.h"
+#include "runtimelib/opcalarmdefinition.h"
+#include "runtimelib/opccomponent.h"
+#include "runtimelib/opcconversions.h"
+#include "runtimelib/opcmemoryas.h"
+#include "runtimelib/opcpersist.h"
+#include "runtimelib/opcsignal.h"
+
+// Kinds of configuration source.
+constexpr DWORD OPCTK_SOURCE_NONE = 0;
+constexpr DWORD OPCTK_SOURCE_DATABASE_FILE = 1;
+constexpr DWORD OPCTK_SOURCE_DATA_LINK_FILE = 2;
+
+// The names GetCurFile answers when no file is kept.
+inline constexpr char16_t kDefaultDatabaseFileName[] = u"*.mdb";
+inline constexpr char16_t kDefaultDataLinkFileName[] = u"*.udl";
+
+// The value of the setting "DatabasePassword" when it is not set.
+inline constexpr char16_t kDefaultDatabasePassword[] = u"dbq.KMZ";
+
+// Answers of CheckForChanges.
+constexpr WORD _ONLINE_CONF_STATUS_NO_CHANGE = 0;
+constexpr WORD _ONLINE_CONF_STATUS_CHANGED = 1;     // rows changed: update with ChangesOnly
+constexpr WORD _ONLINE_CONF_STATUS_NEW_SOURCE = 2;  // another database: reload everything
+
+// Directions of DBExchange.
+constexpr DWORD OPCTK_DBEXCHANGE_READ = 0;
+constexpr DWORD OPCTK_DBEXCHANGE_WRITE = 1;  // not supported
+
+// The sequence bounds of a full load.
+constexpr LONG OPCTK_FULL_LOAD_LOW = 0;
+constexpr LONG OPCTK_FULL_LOAD_HIGH = 0x7FFFFFFF;
+
+// What every DBExchange answers for its direction before it reads: S_OK for reading, E_NOTIMPL
+// for writing, E_INVALIDARG for another direction.
+[[nodiscard]] HRESULT CheckDBExchangeDirection(DWORD direction);
+
+constexpr size_t kStatementSize = 1024;
+using COPCStatement = std::array<char, kStatementSize>;
+
+// The loader statement for the rows of `table` changed after sequence `low` up to `high`: a full
+// load in ID order for OPCTK_FULL_LOAD_LOW and OPCTK_FULL_LOAD_HIGH, else the rows between the
+// two sequences in sequence order. E_FAIL (traced) when the text does not fit.
+[[nodiscard]] HRESULT FormatTableStatement(const char* table, LONG low, LONG high,
+                                           COPCStatement* statement);
+// The statement for the DeletedObjects rows of table `tableID` with sequences from `low` to
+// `high`. E_FAIL (traced) when the text does not fit.
+[[nodiscard]] HRESULT FormatDeletedStatement(LONG tableID, LONG low, LONG high,
+                                             COPCStatement* statement);
+
+// The generic loader of a table: opens the statement for a range of sequences and hands each
+// fetched row, in statement order, to a row operation.
+class COPCTableLoader {
+ public:
+  // Opens FormatTableStatement(table, low, high); the statement's or the database's error.
+  [[nodiscard]] HRESULT Open(const CSession& session, const char* table, LONG low, LONG high);
+  // Opens FormatDeletedStatement(tableID, low, high).
+  [[nodiscard]] HRESULT OpenDeleted(const CSession& session, LONG tableID, LONG low, LONG high);
+
+  // Fetches the rows one by one into a Record and calls rowOperation(const Record&) on each,
+  // which answers an HRESULT. The first failing row (refused by the database layer, which traces
+  // why, or failed by the operation) ends the load with its error; S_OK after the last row.
+  template <class Record, class RowOperation>
+  [[nodiscard]] HRESULT Run(RowOperation&& rowOperation) {
+    Record row;
+    for (;;) {
+      HRESULT hr = m_Command.MoveNext(&row);
+      if (hr == DB_S_ENDOFROWSET) return S_OK;
+      if (FAILED(hr)) return hr;
+      hr = rowOperation(static_cast<const Record&>(row));
+      if (FAILED(hr)) return hr;
+    }
+  }
+
+ private:
+  HRESULT OpenStatement(const CSession& session, HRESULT formatted, const COPCStatement& sql);
+
+  CCommand m_Command;
+};
 
 struct IOPCTKConfiguration : IUnknown {
   static constexpr IID kIID{0x91b6ca2e, 0xf40d, 0x4872, {0x9a, 0xd5, 0xba, 0xc2, 0x19, 0x3e, 0x47, 0x0c}};
 
-  // Creates the configuration's address space (filled from the loaded rows) and keeps it; a
-  // second call replaces it. E_OUTOFMEMORY, or the failure of building it.
+  // --- Component and address space ---
+  // With a component: keeps it, creates the address space (dropping one made before), gives it
+  // this configuration and the ChangesOnly flag, and runs its two start-up steps (its own
+  // Initialize, then BuildCounterBranch(ShowCounters) when CreateCounters is set). A failure is
+  // returned and leaves neither component nor address space. With null: the address space is
+  // told to drop the configuration and is released, and the component is released.
+  virtual HRESULT SetComponent(IOPCTKComponent* component) = 0;
+  // S_FALSE and null when there is none.
+  virtual HRESULT GetComponent(IOPCTKComponent** component) = 0;
+  // The scanner's request for the address space: S_OK when it exists (made by SetComponent and
+  // kept across loads); E_UNEXPECTED without a component, which is what makes it.
   virtual HRESULT CreateAddressSpace() = 0;
-  // The address space made by CreateAddressSpace; E_FAIL (and null) before it.
+  // E_FAIL (and null) when there is none.
   virtual HRESULT GetAddressSpace(IOPCTKAddressSpace** addressSpace) = 0;
+
+  // --- Lookups by row ID (E_FAIL and null for an ID that is not loaded) ---
+  virtual HRESULT GetConversion(LONG id, IOPCTKConversion** conversion) = 0;
+  // The link a tag holds (its signal may be replaced by a reload).
+  virtual HRESULT GetSimulationSignal(LONG id, IOPCTKSignal** signal) = 0;
+  virtual HRESULT GetDigitalAlarmDefinition(LONG id, IOPCTKDigitalAlarmDefinition** definition) = 0;
+  virtual HRESULT GetLimitAlarmDefinition(LONG id, IOPCTKLimitAlarmDefinition** definition) = 0;
+  // The row IDs of the loaded definitions in ascending order, in task memory (null for none);
+  // E_OUTOFMEMORY with 0 and null.
+  virtual HRESULT EnumDigitalAlarmDefinitions(DWORD* count, LONG** ids) = 0;
+  virtual HRESULT EnumLimitAlarmDefinitions(DWORD* count, LONG** ids) = 0;
+
+  // --- Bookkeeping ---
+  // The last number handed out by a counter ("$Ports"); E_FAIL for a name not read.
+  virtual HRESULT GetSequence(WStringView name, LONG* sequence) = 0;
+  // The TableID of a table; E_INVALIDARG for a name not read.
+  virtual HRESULT GetTableID(WStringView tableName, LONG* tableID) = 0;
+
+  // --- Changes ---
+  // _ONLINE_CONF_STATUS_NO_CHANGE, _CHANGED or _NEW_SOURCE (see the header comment). E_POINTER
+  // without a component; the failures of asking the component, opening the source and reading
+  // IDSequences.
+  virtual HRESULT CheckForChanges(WORD* status) = 0;
+  // Set by the component before each load: true for an update after status 1. Passed on to the
+  // address space and to every DBExchange.
+  virtual HRESULT SetChangesOnly(BOOL changesOnly) = 0;
+  virtual HRESULT GetChangesOnly(BOOL* changesOnly) = 0;
+  // The component's settings "CreateCounters" and "ShowCounters": whether the address space gets
+  // the diagnostic counter branch, and whether clients see it. Read when the address space is
+  // made (SetComponent).
+  virtual HRESULT SetCreateCounters(BOOL createCounters) = 0;
+  virtual HRESULT GetCreateCounters(BOOL* createCounters) = 0;
+  virtual HRESULT SetShowCounters(BOOL showCounters) = 0;
+  virtual HRESULT GetShowCounters(BOOL* showCounters) = 0;
+  // The component's setting "DatabasePassword" (default kDefaultDatabasePassword), put into the
+  // connection string of a database file. Never traced and never handed out.
+  virtual HRESULT SetDatabasePassword(WStringView password) = 0;
+
+  // --- Database ---
+  // Opens a configuration source: a database file (OPCTK_SOURCE_DATABASE_FILE) from a connection
+  // string that holds its name and the database password, a data link file
+  // (OPCTK_SOURCE_DATA_LINK_FILE) from the initialisation string stored in it. E_FAIL for kind
+  // none; another kind is a broken invariant (E_FAIL); the database layer's errors.
+  virtual HRESULT OpenDataSource(DWORD sourceKind, WStringView fileName, CDataSource* source) = 0;
+  // Loads the configuration's own tables from `source` (direction OPCTK_DBEXCHANGE_READ), each
+  // with ExchangeTableLocked: a full load without `changesOnly`, the rows written since the last
+  // exchange with it. The engine's tables are Conversions, SimulationSignals,
+  // DigitalAlarmDefinitions and LimitAlarmDefinitions, in this order; a driver's configuration
+  // adds its own after them. Direction OPCTK_DBEXCHANGE_WRITE gives E_NOTIMPL, any other
+  // E_INVALIDARG. The first failing table ends the exchange with its error (traced); the tables
+  // before it stay applied.
+  virtual HRESULT DBExchange(const CDataSource& source, DWORD direction,
+                             LONG configurationSequence, BOOL changesOnly) = 0;
 };
+
+class COPCConfiguration
+    : public ComObject<CPersistSourceDispatch<OPCTK_SOURCE_DATABASE_FILE, IPersistFile>,
+                       CPersistSourceDispatch<OPCTK_SOURCE_DATA_LINK_FILE, IPersistLinkFile>,
+                       IOPCTKConfiguration> {
+ public:
+  COPCConfiguration() = default;
+  ~COPCConfiguration() override;
+
+  // IPersist, IPersistFile and IPersistLinkFile. Load (see the header comment) keeps the file
+  // name and the kind of source even when it fails; GetCurFile answers the kept name of its
+  // kind, or kDefaultDatabaseFileName / kDefaultDataLinkFileName with S_FALSE.
+  HRESULT GetClassID(CLSID* classID) override;  // E_NOTIMPL
+  HRESULT IsDirty() override;                   // S_FALSE
+  HRESULT Save(LPCOLESTR fileName, BOOL remember) override;  // E_NOTIMPL
+  HRESULT SaveCompleted(LPCOLESTR fileName) override;        // S_OK
+
+  // IOPCTKConfiguration
+  HRESULT SetComponent(IOPCTKComponent* component) override;
+  HRESULT GetComponent(IOPCTKComponent** component) override;
+  HRESULT CreateAddressSpace() override;
+  HRESULT GetAddressSpace(IOPCTKAddressSpace** addressSpace) override;
+  HRESULT GetConversion(LONG id, IOPCTKConversion** conversion) override;
+  HRESULT GetSimulationSignal(LONG id, IOPCTKSignal** signal) override;
+  HRESULT GetDigitalAlarmDefinition(LONG id, IOPCTKDigitalAlarmDefinition** definition) override;
+  HRESULT GetLimitAlarmDefinition(LONG id, IOPCTKLimitAlarmDefinition** definition) override;
+  HRESULT EnumDigitalAlarmDefinitions(DWORD* count, LONG** ids) override;
+  HRESULT EnumLimitAlarmDefinitions(DWORD* count, LONG** ids) override;
+  HRESULT GetSequence(WStringView name, LONG* sequence) override;
+  HRESULT GetTableID(WStringView tableName, LONG* tableID) override;
+  HRESULT CheckForChanges(WORD* status) override;
+  HRESULT SetChangesOnly(BOOL changesOnly) override;
+  HRESULT GetChangesOnly(BOOL* changesOnly) override;
+  HRESULT SetCreateCounters(BOOL createCounters) override;
+  HRESULT GetCreateCounters(BOOL* createCounters) override;
+  HRESULT SetShowCounters(BOOL showCounters) override;
+  HRESULT GetShowCounters(BOOL* showCounters) override;
+  HRESULT SetDatabasePassword(WStringView password) override;
+  HRESULT OpenDataSource(DWORD sourceKind, WStringView fileName, CDataSource* source) override;
+  HRESULT DBExchange(const CDataSource& source, DWORD direction, LONG configurationSequence,
+                     BOOL changesOnly) override;
+
+ protected:
+  // CPersistSourceDispatch
+  HRESULT LoadSource(DWORD sourceKind, LPCOLESTR fileName, DWORD mode) override;
+  HRESULT GetCurSource(DWORD sourceKind, LPOLESTR* fileName) override;
+
+  // The factory of the address space, called with m_Lock held: the base makes a COPCMemoryAS; a
+  // driver's configuration makes its own.
+  virtual HRESULT CreateAddressSpaceObject(ComPtr<IOPCTKMemoryAS>* addressSpace);
+
+  // Exchanges one configuration-wide table into its map, with m_Lock held (a DBExchange step):
+  // reads the counter "$" + table (0 when there is none); without `changesOnly` loads every row
+  // (and afterwards drops the objects whose rows are gone), with it the rows written after the
+  // last sequence applied for the table up to the counter. A row whose ID is in the map updates
+  // its object in place (update(object, row)), a new ID creates one (create(row, &object)) and
+  // adds it. A failure is traced, with `caller` naming the exchange, and returned; the table's
+  // last applied sequence then stays where it was.
+  template <class Record, class Interface, class Create, class Update>
+  HRESULT ExchangeTableLocked(const CSession& session, const char* table, BOOL changesOnly,
+                              std::map<LONG, ComPtr<Interface>>* objects, Create create,
+                              Update update, const char* caller);
+
+  // Guards everything below and every member of a derived configuration.
+  CCriticalSection m_Lock;
+
+  // The maps of the configuration-wide tables, row ID → object.
+  std::map<LONG, ComPtr<IOPCTKConversion>> m_Conversions;
+  std::map<LONG, ComPtr<IOPCTKSignal>> m_SimulationSignals;
+  std::map<LONG, ComPtr<IOPCTKDigitalAlarmDefinition>> m_DigitalAlarmDefinitions;
+  std::map<LONG, ComPtr<IOPCTKLimitAlarmDefinition>> m_LimitAlarmDefinitions;
+
+ private:
+  HRESULT LoadLocked();
+  HRESULT ReadSequenceIDTable(const CDataSource& source);
+  HRESULT ReadTableIDsTable(const CDataSource& source);
+  HRESULT CreateAddressSpaceLocked();
+  void DropAddressSpaceLocked();
+  // The kept file name of the kept kind of source (empty for none).
+  const WString& CurrentFileNameLocked() const;
+  // The counter "$" + table; 0 when it was not read.
+  LONG ChangeCounterLocked(const char* table) const;
+
+  ComPtr<IOPCTKComponent> m_Component;
+  ComPtr<IOPCTKMemoryAS> m_AddressSpace;
+  DWORD m_SourceKind = OPCTK_SOURCE_NONE;
+  WString m_DatabaseFileName;
+  WString m_DataLinkFileName;
+  WString m_DatabasePassword = kDefaultDatabasePassword;
+  std::map<WString, LONG, std::less<>> m_Sequences;
+  std::map<WString, LONG, std::less<>> m_TableIDs;
+  LONG m_ConfigurationSequence = 0;
+  LONG m_LastLoadedSequence = 0;
+  // Per configuration-wide table: the last sequence of its "$" counter applied.
+  std::map<std::string, LONG, std::less<>> m_LastApplied;
+  BOOL m_ChangesOnly = FALSE;
+  BOOL m_CreateCounters = FALSE;
+  BOOL m_ShowCounters = FALSE;
+};
+
+template <class Record, class Interface, class Create, class Update>
+HRESULT COPCConfiguration::ExchangeTableLocked(const CSession& session, const char* table,
+                                               BOOL changesOnly,
+                                               std::map<LONG, ComPtr<Interface>>* objects,
+                                               Create create, Update update,
+                                               const char* caller) {
+  LONG& lastApplied = m_LastApplied[table];
+  const LONG counter = ChangeCounterLocked(table);
+  LONG upper = counter;
+  if (!changesOnly) {
+    lastApplied = OPCTK_FULL_LOAD_LOW;
+    upper = OPCTK_FULL_LOAD_HIGH;
+  }
+  if (upper <= lastApplied) return S_OK;
+
+  COPCTableLoader loader;
+  HRESULT hr = loader.Open(session, table, lastApplied, upper);
+  if (FAILED(hr)) {
+    ZV_TRACE_HR(0, hr, "Failed opening loader for \"%s\" in %s.", table, caller);
+    return hr;
+  }
+  const bool fullLoad = lastApplied == OPCTK_FULL_LOAD_LOW && upper == OPCTK_FULL_LOAD_HIGH;
+  std::set<LONG> loaded;
+  hr = loader.Run<Record>([&](const Record& row) -> HRESULT {
+    auto found = objects->find(row.m_ID);
+    if (found != objects->end()) {
+      const HRESULT updated = update(found->second.Get(), row);
+      if (SUCCEEDED(updated)) loaded.insert(row.m_ID);
+      return updated;
+    }
+    ComPtr<Interface> object;
+    const HRESULT created = create(row, object.ReleaseAndGetAddressOf());
+    if (FAILED(created)) return created;
+    objects->emplace(row.m_ID, std::move(object));
+    loaded.insert(row.m_ID);
+    return S_OK;
+  });
+  if (FAILED(hr)) {
+    ZV_TRACE_HR(0, hr, "Failed loading rows of \"%s\" in %s.", table, caller);
+    return hr;
+  }
+  if (fullLoad) {
+    std::erase_if(*objects, [&](const auto& entry) { return !loaded.contains(entry.first); });
+  }
+  if (counter != 0) lastApplied = counter;
+  return S_OK;
+}

@@ -8,6 +8,7 @@
 #include "platform/trace/assert.h"
 #include "platform/trace/counters.h"
 #include "platform/trace/trace.h"
+#include "runtimelib/opcconfiguration.h"
 #include "runtimelib/opcmemorytag.h"
 #include "runtimelib/opctag.h"
 #include "runtimelib/opcquality.h"
@@ -929,6 +930,58 @@ HRESULT COPCMemoryAS::BuildCounterBranch(BOOL browsable) {
   hr = m_Root->AddChild(folder.Get());
   if (FAILED(hr)) ZV_TRACE_HR(0, hr, "COPCMemoryAS::BuildCounterBranch: AddChild failed");
   return hr;
+}
+
+// --- Loading from the configuration database ---
+
+HRESULT COPCMemoryAS::SetConfiguration(IOPCTKConfiguration* configuration) {
+  ComPtr<IOPCTKConfiguration> held(configuration);
+  {
+    CWriteLock lock(m_ConfigurationLock);
+    m_Configuration.Swap(held);
+  }
+  return S_OK;  // the previous configuration is released here, after the lock
+}
+
+HRESULT COPCMemoryAS::GetConfiguration(IOPCTKConfiguration** configuration) {
+  if (configuration == nullptr) return E_POINTER;
+  CReadLock lock(m_ConfigurationLock);
+  (void)m_Configuration.CopyTo(configuration);
+  return m_Configuration ? S_OK : S_FALSE;
+}
+
+HRESULT COPCMemoryAS::SetChangesOnly(BOOL changesOnly) {
+  CWriteLock lock(m_ConfigurationLock);
+  m_ChangesOnly = changesOnly;
+  return S_OK;
+}
+
+HRESULT COPCMemoryAS::GetChangesOnly(BOOL* changesOnly) {
+  if (changesOnly == nullptr) return E_POINTER;
+  CReadLock lock(m_ConfigurationLock);
+  *changesOnly = m_ChangesOnly;
+  return S_OK;
+}
+
+HRESULT COPCMemoryAS::Initialize() { return S_OK; }
+
+HRESULT COPCMemoryAS::Load(DWORD sourceKind, WStringView fileName, LONG configurationSequence) {
+  ComPtr<IOPCTKConfiguration> configuration;
+  BOOL changesOnly;
+  {
+    CReadLock lock(m_ConfigurationLock);
+    configuration = m_Configuration;
+    changesOnly = m_ChangesOnly;
+  }
+  if (!configuration) return E_UNEXPECTED;
+  CDataSource source;
+  const HRESULT hr = configuration->OpenDataSource(sourceKind, fileName, &source);
+  if (FAILED(hr)) return hr;
+  return DBExchange(source, OPCTK_DBEXCHANGE_READ, configurationSequence, changesOnly);
+}
+
+HRESULT COPCMemoryAS::DBExchange(const CDataSource&, DWORD direction, LONG, BOOL) {
+  return CheckDBExchangeDirection(direction);
 }
 
 // --- Resolution ---

@@ -45,6 +45,8 @@
 #include "platform/com/olestr.h"
 #include "platform/com/unknown.h"
 #include "platform/com/variant.h"
+#include "platform/db/datasource.h"
+#include "platform/sync/critical_section.h"
 #include "runtimelib/opcaccessrights.h"
 #include "runtimelib/opcaddressspace.h"
 #include "runtimelib/opcconversions.h"
@@ -52,6 +54,7 @@
 #include "runtimelib/opcsignal.h"
 
 class ProcessCounter;
+struct IOPCTKConfiguration;
 struct IOPCTKMemoryAS;
 struct IOPCTKMemoryBranch;
 struct IOPCTKClassBranch;
@@ -235,6 +238,35 @@ struct IOPCTKMemoryAS : IUnknown {
   // process-wide counter that exists now; `browsable` says whether clients see it when they
   // browse. The component calls it when its CreateCounters setting is set, with ShowCounters.
   virtual HRESULT BuildCounterBranch(BOOL browsable) = 0;
+
+  // --- Loading from the configuration database (opcconfiguration.h) ---
+  // The configuration that made the address space: asked to open the source and, while the
+  // address space loads, for sequences, table IDs and lookups. Held with a reference until it is
+  // set to null, which the configuration does when it lets go of the address space (the two hold
+  // each other until then).
+  virtual HRESULT SetConfiguration(IOPCTKConfiguration* configuration) = 0;
+  // S_FALSE and null when there is none.
+  virtual HRESULT GetConfiguration(IOPCTKConfiguration** configuration) = 0;
+  // Whether the next load applies only the rows changed since the last one (the configuration
+  // passes its flag on).
+  virtual HRESULT SetChangesOnly(BOOL changesOnly) = 0;
+  virtual HRESULT GetChangesOnly(BOOL* changesOnly) = 0;
+  // The first start-up step, run once when the configuration has made the address space and
+  // given it itself, before any load: what the address space sets up before its tables are read
+  // (a driver's address space registers its own classes). The base has nothing to set up. The
+  // second step is BuildCounterBranch, when the configuration's CreateCounters is set.
+  virtual HRESULT Initialize() = 0;
+  // The load the configuration runs after its own tables: opens the same source through the
+  // configuration (IOPCTKConfiguration::OpenDataSource, so by the same connection rules) and runs
+  // DBExchange(source, OPCTK_DBEXCHANGE_READ, configurationSequence, ChangesOnly). E_UNEXPECTED
+  // without a configuration; otherwise the failure of either step.
+  virtual HRESULT Load(DWORD sourceKind, WStringView fileName, LONG configurationSequence) = 0;
+  // Builds the tree from the address space's tables (a driver's address space reads its own):
+  // all of them without `changesOnly`, the rows written and deleted since the last exchange with
+  // it. The base has no tables: S_OK. Writing (OPCTK_DBEXCHANGE_WRITE) gives E_NOTIMPL, another
+  // direction E_INVALIDARG.
+  virtual HRESULT DBExchange(const CDataSource& source, DWORD direction,
+                             LONG configurationSequence, BOOL changesOnly) = 0;
 };
 
 // The item ID made from a path: the names of its nodes joined by the delimiter, class instances
@@ -610,6 +642,14 @@ class COPCMemoryAS : public ComExtends<COPCAddressSpace, IOPCTKMemoryAS> {
   HRESULT RemoveNode(IOPCTKMemoryNode* node) override;
   HRESULT ResolvePath(WStringView itemID, COPCPosition::Path* path) override;
   HRESULT BuildCounterBranch(BOOL browsable) override;
+  HRESULT SetConfiguration(IOPCTKConfiguration* configuration) override;
+  HRESULT GetConfiguration(IOPCTKConfiguration** configuration) override;
+  HRESULT SetChangesOnly(BOOL changesOnly) override;
+  HRESULT GetChangesOnly(BOOL* changesOnly) override;
+  HRESULT Initialize() override;
+  HRESULT Load(DWORD sourceKind, WStringView fileName, LONG configurationSequence) override;
+  HRESULT DBExchange(const CDataSource& source, DWORD direction, LONG configurationSequence,
+                     BOOL changesOnly) override;
 
   // With the tree lock held: the class root registered under a key (null when none), and
   // whether a node is a registered class root.
@@ -684,6 +724,12 @@ class COPCMemoryAS : public ComExtends<COPCAddressSpace, IOPCTKMemoryAS> {
   // item that shows nothing below it.
   HRESULT BrowsePositionLocked(WStringView itemID, COPCBranchPos* position,
                                bool* hasChildren) const;
+
+  // The configuration and its flag, guarded by m_ConfigurationLock (a leaf lock: nothing is
+  // called while it is held, so it may be taken under the configuration's lock or the tree lock).
+  CCriticalSection m_ConfigurationLock;
+  ComPtr<IOPCTKConfiguration> m_Configuration;
+  BOOL m_ChangesOnly = FALSE;
 
   // Created by FinalConstruct; never replaced.
   ComPtr<COPCMemoryRoot> m_Root;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -41,3 +42,11 @@ void* CoTaskMemRealloc(void* block, size_t size) {
 }
 
 void CoTaskMemFree(void* block) { std::free(block); }
+
+LPWSTR TaskMemString(WStringView text) {
+  auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(OLECHAR)));
+  if (copy == nullptr) return nullptr;
+  if (!text.empty()) std::memcpy(copy, text.data(), text.size() * sizeof(OLECHAR));
+  copy[text.size()] = 0;
+  return copy;
+}

@@ -5,11 +5,16 @@
 
 #include <cstddef>
 
+#include "platform/com/olestr.h"
 #include "platform/com/types.h"
 
 void* CoTaskMemAlloc(size_t size);
 void* CoTaskMemRealloc(void* block, size_t size);
 void CoTaskMemFree(void* block);
+
+// A zero-terminated copy of `text` in task memory, for strings handed out to a caller (null when
+// memory runs out).
+LPWSTR TaskMemString(WStringView text);
 
 // Fault injection shared by every allocation of the platform layer (task memory, strings,
 // arrays, objects): after `succeedFirst` more allocations succeed, the next `failCount` fail.

@@ -107,6 +107,14 @@ class TestComponent : public ComObject<IOPCTKComponent> {
   HRESULT GetCreateCounters(BOOL* v) override { return Put(v, kDefaultCreateCounters); }
   HRESULT GetShowCounters(BOOL* v) override { return Put(v, kDefaultShowCounters); }
 
+  // What GetConfigurationFileName answers.
+  WString configurationFileName;
+  HRESULT GetConfigurationFileName(WString* fileName) override {
+    if (fileName == nullptr) return E_POINTER;
+    *fileName = configurationFileName;
+    return S_OK;
+  }
+
   COPCThreadScheduler* GetComponentScheduler() override { return &m_ComponentScheduler; }
   COPCThreadScheduler* GetDAScheduler() override { return &m_DAScheduler; }
   COPCThreadScheduler* GetAEScheduler() override { return &m_AEScheduler; }
@@ -335,7 +343,7 @@ class TestAddressSpace : public ComObject<IOPCTKAddressSpace> {
   std::map<WString, ComPtr<TestLeaf>> m_Leaves;
 };
 
-class TestConfiguration : public ComObject<IOPCTKConfiguration> {
+class TestConfiguration : public COPCConfiguration {
  public:
   explicit TestConfiguration(IOPCTKAddressSpace* addressSpace) : m_Prepared(addressSpace) {}
   int createCalls = 0;

@@ -1,0 +1,540 @@
+#include "runtimelib/opcconfiguration.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "commonfiles/conversions.h"
+#include "commonfiles/digitalalarmdefinitions.h"
+#include "commonfiles/idsequences.h"
+#include "commonfiles/limitalarmdefinitions.h"
+#include "commonfiles/signals.h"
+#include "commonfiles/tableids.h"
+#include "platform/com/taskmem.h"
+#include "platform/trace/assert.h"
+#include "runtimelib/opcaddressspace.h"
+#include "runtimelib/opccomponent.h"
+#include "runtimelib/opcconversions.h"
+#include "runtimelib/opcmemoryas.h"
+#include "runtimelib/opcsignal.h"
+
+namespace {
+
+// The bookkeeping readers report failures at level 0 of the release trace: the failure level,
+// which the original trace library calls severity 800.
+constexpr int kFailureLevel = 0;
+
+// The provider named in the connection string of a database file. The database layer opens the
+// file named by "Data Source" whatever the provider says.
+constexpr char16_t kProvider[] = u"ZudaraVid.ConfigurationDatabase";
+
+// The characters of a formatted statement that fit; E_FAIL (traced) for one that was cut.
+HRESULT CheckStatementFits(int length, const char* table, COPCStatement* statement) {
+  if (length >= 0 && static_cast<size_t>(length) < statement->size()) return S_OK;
+  statement->front() = '\0';
+  ZV_TRACE_HR(kFailureLevel, E_FAIL, "The statement for \"%.64s\" does not fit in %zu bytes.",
+              table, statement->size());
+  return E_FAIL;
+}
+
+// A connection string value in double quotes, so that a ";" or "=" in it stays part of it.
+WString QuotedValue(WStringView value) {
+  WString quoted = u"\"";
+  for (char16_t c : value) {
+    if (c == u'"') quoted += u'"';
+    quoted += c;
+  }
+  quoted += u'"';
+  return quoted;
+}
+
+// The row IDs of a map in task memory.
+template <class Map>
+HRESULT CopyIDs(const Map& objects, DWORD* count, LONG** ids) {
+  if (count == nullptr || ids == nullptr) return E_POINTER;
+  *count = 0;
+  *ids = nullptr;
+  if (objects.empty()) return S_OK;
+  auto* copy = static_cast<LONG*>(CoTaskMemAlloc(objects.size() * sizeof(LONG)));
+  if (copy == nullptr) return E_OUTOFMEMORY;
+  LONG* next = copy;
+  for (const auto& entry : objects) *next++ = entry.first;
+  *count = static_cast<DWORD>(objects.size());
+  *ids = copy;
+  return S_OK;
+}
+
+template <class Map, class Interface>
+HRESULT Lookup(const Map& objects, LONG id, Interface** object) {
+  if (object == nullptr) return E_POINTER;
+  *object = nullptr;
+  const auto found = objects.find(id);
+  if (found == objects.end()) return E_FAIL;
+  return found->second.CopyTo(object);
+}
+
+template <class Value>
+HRESULT Put(Value* out, Value value) {
+  if (out == nullptr) return E_POINTER;
+  *out = value;
+  return S_OK;
+}
+
+}  // namespace
+
+// --- Statements and the generic loader ---
+
+HRESULT CheckDBExchangeDirection(DWORD direction) {
+  if (direction == OPCTK_DBEXCHANGE_WRITE) return E_NOTIMPL;
+  if (direction != OPCTK_DBEXCHANGE_READ) return E_INVALIDARG;
+  return S_OK;
+}
+
+HRESULT FormatTableStatement(const char* table, LONG low, LONG high, COPCStatement* statement) {
+  if (table == nullptr || statement == nullptr) return E_POINTER;
+  int length;
+  if (low == OPCTK_FULL_LOAD_LOW && high == OPCTK_FULL_LOAD_HIGH) {
+    length = std::snprintf(statement->data(), statement->size(),
+                           "SELECT * FROM [%s] ORDER BY [%s].[%s]", table, table, "ID");
+  } else {
+    // long is wider than LONG here, so low + 1 cannot overflow.
+    length = std::snprintf(
+        statement->data(), statement->size(),
+        "SELECT * FROM [%s] WHERE [%s].[%s] BETWEEN %ld AND %ld ORDER BY [%s].[%s]", table,
+        table, "Sequence", static_cast<long>(low) + 1, static_cast<long>(high), table,
+        "Sequence");
+  }
+  return CheckStatementFits(length, table, statement);
+}
+
+HRESULT FormatDeletedStatement(LONG tableID, LONG low, LONG high, COPCStatement* statement) {
+  if (statement == nullptr) return E_POINTER;
+  const char* table = "DeletedObjects";
+  const int length = std::snprintf(
+      statement->data(), statement->size(),
+      "SELECT * FROM [%s] WHERE [%s].[%s] LIKE %ld AND [%s].[%s] BETWEEN %ld AND %ld ORDER BY "
+      "[%s].[%s]",
+      table, table, "TableID", static_cast<long>(tableID), table, "Sequence",
+      static_cast<long>(low), static_cast<long>(high), table, "Sequence");
+  return CheckStatementFits(length, table, statement);
+}
+
+HRESULT COPCTableLoader::Open(const CSession& session, const char* table, LONG low, LONG high) {
+  COPCStatement sql;
+  return OpenStatement(session, FormatTableStatement(table, low, high, &sql), sql);
+}
+
+HRESULT COPCTableLoader::OpenDeleted(const CSession& session, LONG tableID, LONG low,
+                                     LONG high) {
+  COPCStatement sql;
+  return OpenStatement(session, FormatDeletedStatement(tableID, low, high, &sql), sql);
+}
+
+HRESULT COPCTableLoader::OpenStatement(const CSession& session, HRESULT formatted,
+                                       const COPCStatement& sql) {
+  m_Command.Close();
+  if (FAILED(formatted)) return formatted;
+  return m_Command.Open(session, sql.data());
+}
+
+// --- COPCConfiguration: persistence ---
+
+COPCConfiguration::~COPCConfiguration() {
+  // An address space still held was never given this configuration, or has let go of it.
+  if (m_AddressSpace) (void)m_AddressSpace->SetConfiguration(nullptr);
+}
+
+HRESULT COPCConfiguration::GetClassID(CLSID*) {
+  CReadLock lock(m_Lock);
+  return E_NOTIMPL;
+}
+
+HRESULT COPCConfiguration::IsDirty() {
+  CReadLock lock(m_Lock);
+  return S_FALSE;
+}
+
+HRESULT COPCConfiguration::Save(LPCOLESTR, BOOL) {
+  CReadLock lock(m_Lock);
+  return E_NOTIMPL;
+}
+
+HRESULT COPCConfiguration::SaveCompleted(LPCOLESTR) {
+  CReadLock lock(m_Lock);
+  return S_OK;
+}
+
+HRESULT COPCConfiguration::LoadSource(DWORD sourceKind, LPCOLESTR fileName, DWORD) {
+  if (fileName == nullptr) return E_POINTER;
+  CWriteLock lock(m_Lock);
+  const WString name(WideView(fileName));
+  // Table IDs are read once per database: another database reads its own.
+  if (sourceKind != m_SourceKind || name != CurrentFileNameLocked()) m_TableIDs.clear();
+  m_SourceKind = sourceKind;
+  (sourceKind == OPCTK_SOURCE_DATABASE_FILE ? m_DatabaseFileName : m_DataLinkFileName) = name;
+  return LoadLocked();
+}
+
+HRESULT COPCConfiguration::GetCurSource(DWORD sourceKind, LPOLESTR* fileName) {
+  if (fileName == nullptr) return E_POINTER;
+  *fileName = nullptr;
+  CReadLock lock(m_Lock);
+  const bool database = sourceKind == OPCTK_SOURCE_DATABASE_FILE;
+  const WString& kept = database ? m_DatabaseFileName : m_DataLinkFileName;
+  const bool none = kept.empty();
+  *fileName = TaskMemString(none ? (database ? kDefaultDatabaseFileName : kDefaultDataLinkFileName)
+                                 : WStringView(kept));
+  if (*fileName == nullptr) return E_OUTOFMEMORY;
+  return none ? S_FALSE : S_OK;
+}
+
+HRESULT COPCConfiguration::LoadLocked() {
+  const WString fileName = CurrentFileNameLocked();
+  CDataSource source;
+  HRESULT hr = OpenDataSource(m_SourceKind, fileName, &source);
+  if (FAILED(hr)) return hr;
+  hr = ReadSequenceIDTable(source);
+  if (FAILED(hr)) return hr;
+  hr = ReadTableIDsTable(source);
+  if (FAILED(hr)) return hr;
+  const LONG sequence = m_ConfigurationSequence;
+  hr = DBExchange(source, OPCTK_DBEXCHANGE_READ, sequence, m_ChangesOnly);
+  if (FAILED(hr)) return hr;
+  if (m_AddressSpace) {
+    hr = m_AddressSpace->Load(m_SourceKind, fileName, sequence);
+    if (FAILED(hr)) return hr;
+  }
+  m_LastLoadedSequence = sequence;
+  return S_OK;
+}
+
+const WString& COPCConfiguration::CurrentFileNameLocked() const {
+  static const WString kNone;
+  switch (m_SourceKind) {
+    case OPCTK_SOURCE_DATABASE_FILE: return m_DatabaseFileName;
+    case OPCTK_SOURCE_DATA_LINK_FILE: return m_DataLinkFileName;
+    default: return kNone;
+  }
+}
+
+// --- Opening the source and the bookkeeping tables ---
+
+HRESULT COPCConfiguration::OpenDataSource(DWORD sourceKind, WStringView fileName,
+                                          CDataSource* source) {
+  if (source == nullptr) return E_POINTER;
+  CWriteLock lock(m_Lock);
+  switch (sourceKind) {
+    case OPCTK_SOURCE_NONE:
+      return E_FAIL;
+    case OPCTK_SOURCE_DATABASE_FILE: {
+      // Values are quoted, so that a file name cannot add properties of its own.
+      const WString connection = WString(u"Provider=") + kProvider + u";Data Source=" +
+                                 QuotedValue(fileName) +
+                                 u";Persist Security Info=False;Database Password=" +
+                                 QuotedValue(m_DatabasePassword);
+      return source->OpenFromInitializationString(connection);
+    }
+    case OPCTK_SOURCE_DATA_LINK_FILE:
+      return source->OpenFromFileName(fileName);
+    default:
+      ZV_ASSERT(sourceKind <= OPCTK_SOURCE_DATA_LINK_FILE);
+      return E_FAIL;
+  }
+}
+
+HRESULT COPCConfiguration::ReadSequenceIDTable(const CDataSource& source) {
+  CSession session;
+  HRESULT hr = session.Open(source);
+  if (FAILED(hr)) {
+    ZV_TRACE_HR(kFailureLevel, hr,
+                "Failed opening loader for \"%s\" in COPCConfiguration::ReadSequenceIDTable.",
+                kIDSequencesTable);
+    return hr;
+  }
+  COPCStatement sql;
+  const int length = std::snprintf(sql.data(), sql.size(),
+                                   "SELECT * FROM [%s] WHERE [%s].[%s] LIKE '%s%%'",
+                                   kIDSequencesTable, kIDSequencesTable, "SeqName", "$");
+  hr = CheckStatementFits(length, kIDSequencesTable, &sql);
+  if (FAILED(hr)) return hr;
+  CCommand command;
+  if (FAILED(command.Open(session, sql.data()))) return S_FALSE;  // the maps stay as they were
+
+  // The new map replaces the old one only when every row has been read.
+  std::map<WString, LONG, std::less<>> sequences;
+  CIDSequencesRecord row;
+  while ((hr = command.MoveNext(&row)) == S_OK) {
+    if (row.m_ID < 1) {
+      hr = DB_E_DATAOVERFLOW;
+      break;
+    }
+    sequences[DBText(row.m_SeqName)] = row.m_ID - 1;
+  }
+  if (hr != DB_S_ENDOFROWSET) {
+    ZV_TRACE_HR(kFailureLevel, hr,
+                "Failed loading records for \"%s\" in COPCConfiguration::ReadSequenceIDTable.",
+                kIDSequencesTable);
+    return hr;
+  }
+  LONG largest = 0;
+  for (const auto& [name, sequence] : sequences) largest = std::max(largest, sequence);
+  m_Sequences.swap(sequences);
+  m_ConfigurationSequence = largest;
+  return S_OK;
+}
+
+HRESULT COPCConfiguration::ReadTableIDsTable(const CDataSource& source) {
+  if (!m_TableIDs.empty()) return S_OK;
+  CSession session;
+  HRESULT hr = session.Open(source);
+  if (FAILED(hr)) {
+    ZV_TRACE_HR(kFailureLevel, hr,
+                "Failed opening loader for \"%s\" in COPCConfiguration::ReadTableIDsTable.",
+                kTableIDsTable);
+    return hr;
+  }
+  COPCStatement sql;
+  const int length =
+      std::snprintf(sql.data(), sql.size(), "SELECT * FROM [%s]", kTableIDsTable);
+  hr = CheckStatementFits(length, kTableIDsTable, &sql);
+  if (FAILED(hr)) return hr;
+  CCommand command;
+  if (FAILED(command.Open(session, sql.data()))) return S_FALSE;
+
+  std::map<WString, LONG, std::less<>> tableIDs;
+  CTableIDsRecord row;
+  while ((hr = command.MoveNext(&row)) == S_OK) tableIDs[DBText(row.m_TableName)] = row.m_TableID;
+  if (hr != DB_S_ENDOFROWSET) {
+    ZV_TRACE_HR(kFailureLevel, hr,
+                "Failed loading records for \"%s\" in COPCConfiguration::ReadTableIDsTable.",
+                kTableIDsTable);
+    return hr;
+  }
+  m_TableIDs.swap(tableIDs);
+  return S_OK;
+}
+
+LONG COPCConfiguration::ChangeCounterLocked(const char* table) const {
+  const auto found = m_Sequences.find(u"$" + Utf8ToWide(table));
+  return found == m_Sequences.end() ? 0 : found->second;
+}
+
+// --- The engine's tables ---
+
+HRESULT COPCConfiguration::DBExchange(const CDataSource& source, DWORD direction, LONG,
+                                      BOOL changesOnly) {
+  CWriteLock lock(m_Lock);
+  HRESULT hr = CheckDBExchangeDirection(direction);
+  if (FAILED(hr)) return hr;
+  CSession session;
+  hr = session.Open(source);
+  if (FAILED(hr)) {
+    ZV_TRACE_HR(kFailureLevel, hr, "Failed opening session in COPCConfiguration::DBExchange.");
+    return hr;
+  }
+  static constexpr char kCaller[] = "COPCConfiguration::DBExchange";
+  hr = ExchangeTableLocked<CConversionsRecord>(
+      session, kConversionsTable, changesOnly, &m_Conversions,
+      [](const CConversionsRecord& row, IOPCTKConversion** object) {
+        return CreateConversionFromRow(row, object);
+      },
+      [](IOPCTKConversion* object, const CConversionsRecord& row) {
+        return UpdateConversionFromRow(object, row);
+      },
+      kCaller);
+  if (FAILED(hr)) return hr;
+  hr = ExchangeTableLocked<CSimulationSignalsRecord>(
+      session, kSimulationSignalsTable, changesOnly, &m_SimulationSignals,
+      [](const CSimulationSignalsRecord& row, IOPCTKSignal** object) {
+        return CreateSimulationSignalFromRow(row, object);
+      },
+      [](IOPCTKSignal* object, const CSimulationSignalsRecord& row) {
+        return UpdateSimulationSignalFromRow(object, row);
+      },
+      kCaller);
+  if (FAILED(hr)) return hr;
+  hr = ExchangeTableLocked<CDigitalAlarmDefinitionsRecord>(
+      session, kDigitalAlarmDefinitionsTable, changesOnly, &m_DigitalAlarmDefinitions,
+      CreateDigitalAlarmDefinitionFromRow, UpdateDigitalAlarmDefinitionFromRow, kCaller);
+  if (FAILED(hr)) return hr;
+  return ExchangeTableLocked<CLimitAlarmDefinitionsRecord>(
+      session, kLimitAlarmDefinitionsTable, changesOnly, &m_LimitAlarmDefinitions,
+      CreateLimitAlarmDefinitionFromRow, UpdateLimitAlarmDefinitionFromRow, kCaller);
+}
+
+// --- Component and address space ---
+
+HRESULT COPCConfiguration::SetComponent(IOPCTKComponent* component) {
+  CWriteLock lock(m_Lock);
+  DropAddressSpaceLocked();
+  m_Component = component;
+  if (component == nullptr) return S_OK;
+  const HRESULT hr = CreateAddressSpaceLocked();
+  if (FAILED(hr)) m_Component = nullptr;
+  return hr;
+}
+
+HRESULT COPCConfiguration::GetComponent(IOPCTKComponent** component) {
+  if (component == nullptr) return E_POINTER;
+  CReadLock lock(m_Lock);
+  (void)m_Component.CopyTo(component);
+  return m_Component ? S_OK : S_FALSE;
+}
+
+HRESULT COPCConfiguration::CreateAddressSpace() {
+  CReadLock lock(m_Lock);
+  return m_AddressSpace ? S_OK : E_UNEXPECTED;
+}
+
+HRESULT COPCConfiguration::GetAddressSpace(IOPCTKAddressSpace** addressSpace) {
+  if (addressSpace == nullptr) return E_POINTER;
+  *addressSpace = nullptr;
+  CReadLock lock(m_Lock);
+  if (!m_AddressSpace) return E_FAIL;
+  return m_AddressSpace->QueryInterface(IOPCTKAddressSpace::kIID,
+                                        reinterpret_cast<void**>(addressSpace));
+}
+
+HRESULT COPCConfiguration::CreateAddressSpaceObject(ComPtr<IOPCTKMemoryAS>* addressSpace) {
+  ComPtr<COPCMemoryAS> created;
+  const HRESULT hr = CreateComObject(&created);
+  if (FAILED(hr)) return hr;
+  *addressSpace = created.Get();
+  return S_OK;
+}
+
+HRESULT COPCConfiguration::CreateAddressSpaceLocked() {
+  ComPtr<IOPCTKMemoryAS> addressSpace;
+  HRESULT hr = CreateAddressSpaceObject(&addressSpace);
+  if (FAILED(hr)) return hr;
+  (void)addressSpace->SetConfiguration(this);
+  (void)addressSpace->SetChangesOnly(m_ChangesOnly);
+  hr = addressSpace->Initialize();
+  if (SUCCEEDED(hr) && m_CreateCounters) hr = addressSpace->BuildCounterBranch(m_ShowCounters);
+  if (FAILED(hr)) {
+    (void)addressSpace->SetConfiguration(nullptr);
+    return hr;
+  }
+  m_AddressSpace = std::move(addressSpace);
+  return S_OK;
+}
+
+void COPCConfiguration::DropAddressSpaceLocked() {
+  if (!m_AddressSpace) return;
+  (void)m_AddressSpace->SetConfiguration(nullptr);
+  m_AddressSpace = nullptr;
+}
+
+// --- Lookups ---
+
+HRESULT COPCConfiguration::GetConversion(LONG id, IOPCTKConversion** conversion) {
+  CReadLock lock(m_Lock);
+  return Lookup(m_Conversions, id, conversion);
+}
+
+HRESULT COPCConfiguration::GetSimulationSignal(LONG id, IOPCTKSignal** signal) {
+  CReadLock lock(m_Lock);
+  return Lookup(m_SimulationSignals, id, signal);
+}
+
+HRESULT COPCConfiguration::GetDigitalAlarmDefinition(LONG id,
+                                                     IOPCTKDigitalAlarmDefinition** definition) {
+  CReadLock lock(m_Lock);
+  return Lookup(m_DigitalAlarmDefinitions, id, definition);
+}
+
+HRESULT COPCConfiguration::GetLimitAlarmDefinition(LONG id,
+                                                   IOPCTKLimitAlarmDefinition** definition) {
+  CReadLock lock(m_Lock);
+  return Lookup(m_LimitAlarmDefinitions, id, definition);
+}
+
+HRESULT COPCConfiguration::EnumDigitalAlarmDefinitions(DWORD* count, LONG** ids) {
+  CReadLock lock(m_Lock);
+  return CopyIDs(m_DigitalAlarmDefinitions, count, ids);
+}
+
+HRESULT COPCConfiguration::EnumLimitAlarmDefinitions(DWORD* count, LONG** ids) {
+  CReadLock lock(m_Lock);
+  return CopyIDs(m_LimitAlarmDefinitions, count, ids);
+}
+
+HRESULT COPCConfiguration::GetSequence(WStringView name, LONG* sequence) {
+  if (sequence == nullptr) return E_POINTER;
+  CReadLock lock(m_Lock);
+  const auto found = m_Sequences.find(name);
+  if (found == m_Sequences.end()) return E_FAIL;
+  *sequence = found->second;
+  return S_OK;
+}
+
+HRESULT COPCConfiguration::GetTableID(WStringView tableName, LONG* tableID) {
+  if (tableID == nullptr) return E_POINTER;
+  CReadLock lock(m_Lock);
+  const auto found = m_TableIDs.find(tableName);
+  if (found == m_TableIDs.end()) return E_INVALIDARG;
+  *tableID = found->second;
+  return S_OK;
+}
+
+// --- Changes and settings ---
+
+HRESULT COPCConfiguration::CheckForChanges(WORD* status) {
+  if (status == nullptr) return E_POINTER;
+  CWriteLock lock(m_Lock);
+  if (!m_Component) return E_POINTER;
+  WString fileName;
+  HRESULT hr = m_Component->GetConfigurationFileName(&fileName);
+  if (FAILED(hr)) return hr;
+  if (fileName != CurrentFileNameLocked()) {
+    *status = _ONLINE_CONF_STATUS_NEW_SOURCE;
+    return S_OK;
+  }
+  CDataSource source;
+  hr = OpenDataSource(m_SourceKind, fileName, &source);
+  if (FAILED(hr)) return hr;
+  hr = ReadSequenceIDTable(source);
+  if (FAILED(hr)) return hr;
+  *status = m_ConfigurationSequence > m_LastLoadedSequence ? _ONLINE_CONF_STATUS_CHANGED
+                                                            : _ONLINE_CONF_STATUS_NO_CHANGE;
+  return S_OK;
+}
+
+HRESULT COPCConfiguration::SetChangesOnly(BOOL changesOnly) {
+  CWriteLock lock(m_Lock);
+  m_ChangesOnly = changesOnly;
+  if (m_AddressSpace) (void)m_AddressSpace->SetChangesOnly(changesOnly);
+  return S_OK;
+}
+
+HRESULT COPCConfiguration::GetChangesOnly(BOOL* changesOnly) {
+  CReadLock lock(m_Lock);
+  return Put(changesOnly, m_ChangesOnly);
+}
+
+HRESULT COPCConfiguration::SetCreateCounters(BOOL createCounters) {
+  CWriteLock lock(m_Lock);
+  m_CreateCounters = createCounters;
+  return S_OK;
+}
+
+HRESULT COPCConfiguration::GetCreateCounters(BOOL* createCounters) {
+  CReadLock lock(m_Lock);
+  return Put(createCounters, m_CreateCounters);
+}
+
+HRESULT COPCConfiguration::SetShowCounters(BOOL showCounters) {
+  CWriteLock lock(m_Lock);
+  m_ShowCounters = showCounters;
+  return S_OK;
+}
+
+HRESULT COPCConfiguration::GetShowCounters(BOOL* showCounters) {
+  CReadLock lock(m_Lock);
+  return Put(showCounters, m_ShowCounters);
+}
+
+HRESULT COPCConfiguration::SetDatabasePassword(WStringView password) {
+  CWriteLock lock(m_Lock);
+  m_DatabasePassword = password;
+  return S_OK;
+}
