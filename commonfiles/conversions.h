@@ -2,7 +2,6 @@
 #pragma once
 
 #include "platform/db/dbrecord.h"
-#include "runtimelib/opcconversions.h"
 
 inline constexpr char kConversionsTable[] = "Conversions";
 
@@ -22,17 +21,3 @@ struct CConversionsRecord {
 
   static const DBRecordLayout kLayout;
 };
-
-// The name and settings of a row.
-WString ConversionNameFromRow(const CConversionsRecord& row);
-OPCTKConversionSettings ConversionSettingsFromRow(const CConversionsRecord& row);
-
-// A new conversion with the row's name and settings. A row the conversion refuses (an unknown
-// type or clamping mode, or a range or clamp limits in use that their setter refuses; see
-// IOPCTKConversionSettings) gives E_INVALIDARG, traced with the row's ID, and no conversion.
-HRESULT CreateConversionFromRow(const CConversionsRecord& row, IOPCTKConversion** conversion);
-
-// Gives a loaded conversion the name and settings of its re-read row in one step. A refused row
-// gives E_INVALIDARG, traced, and leaves the conversion as it was; E_NOINTERFACE for an object
-// that takes no settings (not made by CreateConversionFromRow).
-HRESULT UpdateConversionFromRow(IOPCTKConversion* conversion, const CConversionsRecord& row);

@@ -22,36 +22,3 @@ constexpr DBColumnBinding kColumns[] = {
 
 constinit const DBRecordLayout CDigitalAlarmDefinitionsRecord::kLayout{
     "CDigitalAlarmDefinitionsRecord", kColumns, sizeof(R)};
-
-OPCTKDigitalAlarmSettings DigitalAlarmSettingsFromRow(const CDigitalAlarmDefinitionsRecord& row) {
-  OPCTKDigitalAlarmSettings settings;
-  settings.name = DBText(row.m_Name);
-  settings.deadband = row.m_DefinitionValue5;
-  settings.acknowledgeReturnToNormal = row.m_DefinitionFlag6;
-  settings.description = DBText(row.m_DefinitionText7);
-  settings.normalState = row.m_DefinitionFlag8;
-  settings.subCondition.enabled = row.m_DefinitionFlag9;
-  settings.subCondition.message = DBText(row.m_Message);
-  settings.subCondition.severity = row.m_Severity;
-  settings.subCondition.acknowledgeRequired = row.m_DefinitionFlag12;
-  return settings;
-}
-
-HRESULT CreateDigitalAlarmDefinitionFromRow(const CDigitalAlarmDefinitionsRecord& row,
-                                            IOPCTKDigitalAlarmDefinition** definition) {
-  if (definition == nullptr) return E_POINTER;
-  *definition = nullptr;
-  ComPtr<COPCDigitalAlarmDefinition> object;
-  HRESULT hr = CreateComObject(&object);
-  if (FAILED(hr)) return hr;
-  hr = object->SetDigitalSettings(DigitalAlarmSettingsFromRow(row));
-  if (FAILED(hr)) return hr;
-  *definition = object.Detach();
-  return S_OK;
-}
-
-HRESULT UpdateDigitalAlarmDefinitionFromRow(IOPCTKDigitalAlarmDefinition* definition,
-                                            const CDigitalAlarmDefinitionsRecord& row) {
-  if (definition == nullptr) return E_POINTER;
-  return definition->SetDigitalSettings(DigitalAlarmSettingsFromRow(row));
-}

@@ -5,7 +5,6 @@
 #pragma once
 
 #include "platform/db/dbrecord.h"
-#include "runtimelib/opcalarmdefinition.h"
 
 inline constexpr char kDigitalAlarmDefinitionsTable[] = "DigitalAlarmDefinitions";
 
@@ -25,14 +24,3 @@ struct CDigitalAlarmDefinitionsRecord {
 
   static const DBRecordLayout kLayout;
 };
-
-// The settings of a row (roles of the columns: runtimelib/opcalarmdefinition.h).
-OPCTKDigitalAlarmSettings DigitalAlarmSettingsFromRow(const CDigitalAlarmDefinitionsRecord& row);
-
-// A new definition with the settings of the row. E_OUTOFMEMORY.
-HRESULT CreateDigitalAlarmDefinitionFromRow(const CDigitalAlarmDefinitionsRecord& row,
-                                            IOPCTKDigitalAlarmDefinition** definition);
-
-// Gives a loaded definition the settings of its re-read row in one step.
-HRESULT UpdateDigitalAlarmDefinitionFromRow(IOPCTKDigitalAlarmDefinition* definition,
-                                            const CDigitalAlarmDefinitionsRecord& row);

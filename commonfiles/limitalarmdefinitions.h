@@ -5,7 +5,6 @@
 #pragma once
 
 #include "platform/db/dbrecord.h"
-#include "runtimelib/opcalarmdefinition.h"
 
 inline constexpr char kLimitAlarmDefinitionsTable[] = "LimitAlarmDefinitions";
 
@@ -34,14 +33,3 @@ struct CLimitAlarmDefinitionsRecord {
 
   static const DBRecordLayout kLayout;
 };
-
-// The settings of a row (roles of the columns: runtimelib/opcalarmdefinition.h).
-OPCTKLimitAlarmSettings LimitAlarmSettingsFromRow(const CLimitAlarmDefinitionsRecord& row);
-
-// A new definition with the settings of the row. E_OUTOFMEMORY.
-HRESULT CreateLimitAlarmDefinitionFromRow(const CLimitAlarmDefinitionsRecord& row,
-                                          IOPCTKLimitAlarmDefinition** definition);
-
-// Gives a loaded definition the settings of its re-read row in one step.
-HRESULT UpdateLimitAlarmDefinitionFromRow(IOPCTKLimitAlarmDefinition* definition,
-                                          const CLimitAlarmDefinitionsRecord& row);

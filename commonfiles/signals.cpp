@@ -1,6 +1,5 @@
 #include "commonfiles/signals.h"
 
-#include "platform/trace/trace.h"
 
 namespace {
 
@@ -23,47 +22,3 @@ constexpr DBColumnBinding kColumns[] = {
 
 constinit const DBRecordLayout CSimulationSignalsRecord::kLayout{
     "CSimulationSignalsRecord", kColumns, sizeof(R)};
-
-namespace {
-
-HRESULT TraceUnknownType(const CSimulationSignalsRecord& row, HRESULT hr) {
-  if (hr == E_INVALIDARG) {
-    ZV_TRACE_HR(0, hr, "SimulationSignals row %ld has the unknown signal type %ld.",
-                static_cast<long>(row.m_ID), static_cast<long>(row.m_SignalType));
-  }
-  return hr;
-}
-
-}  // namespace
-
-OPCTKSignalParameters SignalParametersFromRow(const CSimulationSignalsRecord& row) {
-  OPCTKSignalParameters parameters;
-  parameters.type = row.m_SignalType;
-  parameters.offset = row.m_Offset;
-  parameters.amplitude = row.m_Amplitude;
-  parameters.period = row.m_Period;
-  parameters.phase = row.m_Phase;
-  parameters.split = row.m_Split;
-  parameters.steps = row.m_Steps;
-  return parameters;
-}
-
-HRESULT CreateSimulationSignalFromRow(const CSimulationSignalsRecord& row, IOPCTKSignal** link,
-                                      const CWallClock& clock) {
-  if (link == nullptr) return E_POINTER;
-  *link = nullptr;
-  ComPtr<IOPCTKSignalBaseType> signal;
-  HRESULT hr = CreateSignal(SignalParametersFromRow(row), signal.ReleaseAndGetAddressOf(), clock);
-  if (FAILED(hr)) return TraceUnknownType(row, hr);
-  ComPtr<COPCSignal> holder;
-  hr = CreateComObject(&holder, clock);
-  if (FAILED(hr)) return hr;
-  (void)holder->SetSignal(signal.Get());  // always S_OK
-  *link = holder.Detach();
-  return S_OK;
-}
-
-HRESULT UpdateSimulationSignalFromRow(IOPCTKSignal* link, const CSimulationSignalsRecord& row,
-                                      const CWallClock& clock) {
-  return TraceUnknownType(row, ConfigureSignal(link, SignalParametersFromRow(row), clock));
-}

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "platform/db/dbrecord.h"
-#include "runtimelib/opcsignal.h"
 
 inline constexpr char kSimulationSignalsTable[] = "SimulationSignals";
 
@@ -24,17 +23,3 @@ struct CSimulationSignalsRecord {
 
   static const DBRecordLayout kLayout;
 };
-
-// The type and parameters of a row.
-OPCTKSignalParameters SignalParametersFromRow(const CSimulationSignalsRecord& row);
-
-// A new link holding a signal of the row's type and parameters, reading time from `clock` (which
-// must outlive it). An unknown type gives E_INVALIDARG, traced with the row's ID, and no link.
-HRESULT CreateSimulationSignalFromRow(const CSimulationSignalsRecord& row, IOPCTKSignal** link,
-                                      const CWallClock& clock = SystemWallClock());
-
-// Applies a re-read row to a loaded link (ConfigureSignal): the same type updates the signal in
-// place, keeping its counters; another type replaces the signal inside the link; an unknown type
-// leaves the link without a signal and gives E_INVALIDARG, traced.
-HRESULT UpdateSimulationSignalFromRow(IOPCTKSignal* link, const CSimulationSignalsRecord& row,
-                                      const CWallClock& clock = SystemWallClock());

@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "commonfiles/conversions.h"
-#include "commonfiles/digitalalarmdefinitions.h"
 #include "commonfiles/idsequences.h"
-#include "commonfiles/limitalarmdefinitions.h"
-#include "commonfiles/signals.h"
 #include "commonfiles/tableids.h"
 #include "platform/com/taskmem.h"
 #include "platform/trace/assert.h"
 #include "runtimelib/opcaddressspace.h"
+#include "runtimelib/opcconfigurationobjects.h"
 #include "runtimelib/opccomponent.h"
 #include "runtimelib/opcconversions.h"
 #include "runtimelib/opcmemoryas.h"

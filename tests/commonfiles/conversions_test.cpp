@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/trace/trace.h"
+#include "runtimelib/opcconfigurationobjects.h"
 #include "tests/db_support/dbtestsupport.h"
 
 namespace {

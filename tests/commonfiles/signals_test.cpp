@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/trace/trace.h"
+#include "runtimelib/opcconfigurationobjects.h"
 #include "tests/db_support/dbtestsupport.h"
 
 namespace {

@@ -2,8 +2,7 @@
 // updates a definition in place.
 #include <gtest/gtest.h>
 
-#include "commonfiles/digitalalarmdefinitions.h"
-#include "commonfiles/limitalarmdefinitions.h"
+#include "runtimelib/opcconfigurationobjects.h"
 #include "tests/db_support/dbtestsupport.h"
 
 namespace {
