@@ -221,6 +221,11 @@ class CZudaraVidOperationQuery {
 // What the read and write operations share: the address maps, the planning and the query.
 // Every member is guarded by the engine operation's lock (COPCOperation::m_Lock).
 class CZudaraVidOperationBase {
+ public:
+  // The plan of the last Prepare (null when none, or when planning failed); while the operation
+  // is idle.
+  const CZudaraVidOperationQuery* GetOperationQuery() const { return m_OperationQuery.get(); }
+
  protected:
   struct DeviceAddresses {
     ComPtr<IZudaraVidDevice> device;

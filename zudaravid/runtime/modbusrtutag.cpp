@@ -461,16 +461,19 @@ HRESULT CZudaraVidTag::DeviceRead(IUnknown* operation, DWORD propertyId, FILETIM
   ComPtr<IZudaraVidDevice> device;
   CZudaraVidTagEncoding e;
   Snapshot(&device, &e);
-  if (!device || !IsSupportedCode(e.m_DataTypeCode)) return E_FAIL;
+  const bool bits = e.m_DataKind == kCoils || e.m_DataKind == kDiscreteInputs;
+  // Coils and discrete inputs carry one Boolean each, nothing else.
+  if (!device || !IsSupportedCode(e.m_DataTypeCode) ||
+      (bits && (e.m_DataTypeCode != kDataTypeBoolean || e.m_Vector))) {
+    return E_FAIL;
+  }
   hr = e.CheckLayout();
   if (FAILED(hr)) return hr;
 
   switch (e.m_DataKind) {
     case kCoils:
     case kDiscreteInputs: {
-      if (e.m_DataTypeCode != kDataTypeBoolean || e.m_AddressCount != 1 || e.m_Vector) {
-        return E_FAIL;
-      }
+      if (e.m_AddressCount != 1) return E_FAIL;
       BOOL bit = FALSE;
       hr = read->GetCoilValues(device.Get(), e.m_DataKind, e.m_Address, e.m_AddressCount,
                                timeStamp, quality, &bit);
@@ -512,12 +515,15 @@ HRESULT CZudaraVidTag::DeviceWrite(IUnknown* operation, DWORD propertyId, const 
   Snapshot(&device, &e);
   if (!device) return E_FAIL;
   if (e.m_DataKind != kCoils && e.m_DataKind != kHoldingRegisters) return E_INVALIDARG;
-  if (!IsSupportedCode(e.m_DataTypeCode)) return E_FAIL;
+  if (!IsSupportedCode(e.m_DataTypeCode) ||
+      (e.m_DataKind == kCoils && (e.m_DataTypeCode != kDataTypeBoolean || e.m_Vector))) {
+    return E_FAIL;
+  }
   hr = e.CheckLayout();
   if (FAILED(hr)) return hr;
 
   if (e.m_DataKind == kCoils) {
-    if (e.m_DataTypeCode != kDataTypeBoolean || e.m_AddressCount != 1 || e.m_Vector) return E_FAIL;
+    if (e.m_AddressCount != 1) return E_FAIL;
     ComVariant converted;
     hr = VariantChangeType(converted.GetAddress(), value, 0, VT_BOOL);
     if (FAILED(hr)) return hr;
