@@ -83,11 +83,13 @@ void LibmodbusBus::Stop() {
   if (m_Thread.joinable()) m_Thread.join();
 }
 
-void LibmodbusBus::SetBehaviour(int station, const SlaveBehaviour& behaviour, int function) {
+void LibmodbusBus::SetBehaviour(int station, const SlaveBehaviour& behaviour, int function,
+                                int address) {
   std::lock_guard lock(m_Mutex);
   Station& entry = m_Stations.at(station);
   entry.behaviour = behaviour;
   entry.behaviourFunction = function;
+  entry.behaviourAddress = address;
 }
 
 void LibmodbusBus::WithMapping(int station, const std::function<void(modbus_mapping_t&)>& f) {
@@ -154,6 +156,7 @@ void LibmodbusBus::Serve() {
     }
     const int number = (*request)[0];
     const int function = (*request)[1];
+    const int address = (*request)[2] << 8 | (*request)[3];
     const auto received = Clock::now();
 
     Bytes reply;
@@ -165,7 +168,8 @@ void LibmodbusBus::Serve() {
       auto found = m_Stations.find(number);
       if (found == m_Stations.end()) continue;  // another station's request
       Station& station = found->second;
-      if (station.behaviourFunction == 0 || station.behaviourFunction == function) {
+      if ((station.behaviourFunction == 0 || station.behaviourFunction == function) &&
+          (station.behaviourAddress < 0 || station.behaviourAddress == address)) {
         behaviour = station.behaviour;
       }
       baudRate = m_BaudRate;

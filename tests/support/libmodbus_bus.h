@@ -12,7 +12,7 @@
 // anything else: up to a silence of 20 ms). Each logged request carries when its last byte was
 // read and when the last byte of its reply was written, so tests can tell which exchanges
 // overlapped in time. SetBehaviour makes one station misbehave (optionally only for one function
-// code) as LibmodbusSlave does. SetLineTiming emulates the line's speed, which a pseudo-terminal
+// code or one request address) as LibmodbusSlave does. SetLineTiming emulates the line's speed, which a pseudo-terminal
 // does not have: each reply is held back for the time its request and the reply take on the wire
 // at that baud rate (11 bits per character) plus two silences of 3.5 characters.
 //
@@ -54,9 +54,11 @@ class LibmodbusBus {
   void Start();
   void Stop();
 
-  // From the next request on; `function` not 0: only for requests of that function code (the
-  // station's other requests are answered normally).
-  void SetBehaviour(int station, const SlaveBehaviour& behaviour, int function = 0);
+  // From the next request on; `function` not 0: only for requests of that function code, and
+  // `address` not -1: only for requests whose address field (the wire address, configured
+  // address - 1) is this. The station's other requests are answered normally.
+  void SetBehaviour(int station, const SlaveBehaviour& behaviour, int function = 0,
+                    int address = -1);
   // Runs `f` on a station's tables while the bus cannot answer.
   void WithMapping(int station, const std::function<void(modbus_mapping_t&)>& f);
   // Baud rate of the emulated line timing; 0 (the default) answers at once.
@@ -74,6 +76,7 @@ class LibmodbusBus {
     modbus_mapping_t* mapping = nullptr;
     SlaveBehaviour behaviour;
     int behaviourFunction = 0;
+    int behaviourAddress = -1;
   };
 
   void Serve();

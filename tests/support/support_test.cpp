@@ -186,6 +186,13 @@ TEST_F(LibmodbusBusTest, BehaviourOfOneStationAndOneFunction) {
   WriteAll(device.Fd(), WithCrc({0x02, 0x03, 0x00, 0x00, 0x00, 0x01}));
   const Bytes normal = WithCrc({0x02, 0x03, 0x02, 0x56, 0x78});
   EXPECT_EQ(ReadFor(device.Fd(), normal.size(), 10s), normal) << "function 3 is not affected";
+
+  bus.SetBehaviour(2, {.exceptionCode = 3}, 3, 7);
+  WriteAll(device.Fd(), WithCrc({0x02, 0x03, 0x00, 0x00, 0x00, 0x01}));
+  EXPECT_EQ(ReadFor(device.Fd(), normal.size(), 10s), normal) << "another address";
+  WriteAll(device.Fd(), WithCrc({0x02, 0x03, 0x00, 0x07, 0x00, 0x01}));
+  const Bytes atSeven = WithCrc({0x02, 0x83, 0x03});
+  EXPECT_EQ(ReadFor(device.Fd(), atSeven.size(), 10s), atSeven);
 }
 
 TEST_F(LibmodbusBusTest, LineTimingHoldsEachReplyForItsWireTime) {

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,44 +95,6 @@ class FakeOperation : public ComObject<IZudaraVidReadOperation, IZudaraVidWriteO
     return S_OK;
   }
 };
-
-// A value as text: its type, then the value ("VT_I4 131073", "VT_ARRAY|VT_I2 [0] 1,-1,3").
-std::string Describe(const VARIANT& v) {
-  auto scalar = [](const VARIANT& s) -> std::string {
-    char buffer[64];
-    switch (s.vt) {
-      case VT_EMPTY: return "";
-      case VT_I2: return std::to_string(s.iVal);
-      case VT_UI2: return std::to_string(s.uiVal);
-      case VT_I4: return std::to_string(s.lVal);
-      case VT_UI4: return std::to_string(s.ulVal);
-      case VT_BOOL: return s.boolVal == VARIANT_TRUE ? "true" : s.boolVal == 0 ? "false" : "?";
-      case VT_R4: std::snprintf(buffer, sizeof buffer, "%.9g", s.fltVal); return buffer;
-      case VT_R8: std::snprintf(buffer, sizeof buffer, "%.17g", s.dblVal); return buffer;
-      case VT_BSTR: return WideToUtf8(WideView(s.bstrVal));
-      default: return "?";
-    }
-  };
-  static const std::map<VARTYPE, std::string> kNames = {
-      {VT_EMPTY, "VT_EMPTY"}, {VT_I2, "VT_I2"},   {VT_UI2, "VT_UI2"}, {VT_I4, "VT_I4"},
-      {VT_UI4, "VT_UI4"},     {VT_BOOL, "VT_BOOL"}, {VT_R4, "VT_R4"},  {VT_R8, "VT_R8"},
-      {VT_BSTR, "VT_BSTR"}};
-  const VARTYPE element = v.vt & ~VT_ARRAY;
-  const std::string name = kNames.count(element) ? kNames.at(element) : "?";
-  if ((v.vt & VT_ARRAY) == 0) {
-    const std::string value = scalar(v);
-    return value.empty() ? name : name + " " + value;
-  }
-  LONG lower = 0, upper = -1;
-  (void)SafeArrayGetLBound(v.parray, 1, &lower);
-  (void)SafeArrayGetUBound(v.parray, 1, &upper);
-  std::string text = "VT_ARRAY|" + name + " [" + std::to_string(lower) + "] ";
-  for (LONG i = lower; i <= upper; ++i) {
-    if (i > lower) text += ",";
-    text += scalar(BorrowArrayElement(v.parray, static_cast<ULONG>(i - lower)));
-  }
-  return text;
-}
 
 // A tree with one port, a device without and one with the word order flag, and a template:
 // the class "Template1FoldersRoot" 5 attached below a folder whose base address is 100.
@@ -297,7 +258,7 @@ TEST_F(TagTest, EncodingOfEveryDataType) {
     ComVariant value;
     EXPECT_EQ(tag->DeviceRead(operation->GetUnknown(), 0, &when, &quality, value.GetAddress()),
               c.readResult);
-    EXPECT_EQ(Describe(value.Get()), c.read);
+    EXPECT_EQ(zvtest::DescribeVariant(value.Get()), c.read);
     if (c.readResult == S_OK) {
       EXPECT_EQ(when, kReplyTime);
       EXPECT_EQ(quality, OPC_QUALITY_GOOD);

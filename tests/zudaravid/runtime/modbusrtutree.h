@@ -5,6 +5,8 @@
 // answer null (a port or device) or false.
 #pragma once
 
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -128,7 +130,43 @@ ComPtr<Item> MakeItem(IOPCTKMemoryAS* as, IOPCTKMemoryBranch* parent, const WStr
   return item;
 }
 
-inline std::string Narrow(const WString& text) { return WideToUtf8(text); }
+// A value as text: its type, then the value ("VT_I4 131073", "VT_ARRAY|VT_I2 [0] 1,-1,3").
+inline std::string DescribeVariant(const VARIANT& v) {
+  auto scalar = [](const VARIANT& s) -> std::string {
+    char buffer[64];
+    switch (s.vt) {
+      case VT_EMPTY: return "";
+      case VT_I2: return std::to_string(s.iVal);
+      case VT_UI2: return std::to_string(s.uiVal);
+      case VT_I4: return std::to_string(s.lVal);
+      case VT_UI4: return std::to_string(s.ulVal);
+      case VT_BOOL: return s.boolVal == VARIANT_TRUE ? "true" : s.boolVal == 0 ? "false" : "?";
+      case VT_R4: std::snprintf(buffer, sizeof buffer, "%.9g", s.fltVal); return buffer;
+      case VT_R8: std::snprintf(buffer, sizeof buffer, "%.17g", s.dblVal); return buffer;
+      case VT_BSTR: return WideToUtf8(WideView(s.bstrVal));
+      default: return "?";
+    }
+  };
+  static const std::map<VARTYPE, std::string> kNames = {
+      {VT_EMPTY, "VT_EMPTY"}, {VT_I2, "VT_I2"},   {VT_UI2, "VT_UI2"}, {VT_I4, "VT_I4"},
+      {VT_UI4, "VT_UI4"},     {VT_BOOL, "VT_BOOL"}, {VT_R4, "VT_R4"},  {VT_R8, "VT_R8"},
+      {VT_BSTR, "VT_BSTR"}};
+  const VARTYPE element = v.vt & ~VT_ARRAY;
+  const std::string name = kNames.count(element) ? kNames.at(element) : "?";
+  if ((v.vt & VT_ARRAY) == 0) {
+    const std::string value = scalar(v);
+    return value.empty() ? name : name + " " + value;
+  }
+  LONG lower = 0, upper = -1;
+  (void)SafeArrayGetLBound(v.parray, 1, &lower);
+  (void)SafeArrayGetUBound(v.parray, 1, &upper);
+  std::string text = "VT_ARRAY|" + name + " [" + std::to_string(lower) + "] ";
+  for (LONG i = lower; i <= upper; ++i) {
+    if (i > lower) text += ",";
+    text += scalar(BorrowArrayElement(v.parray, static_cast<ULONG>(i - lower)));
+  }
+  return text;
+}
 
 // The Modbus scanner over the engine's test component and a configuration of a memory tree.
 struct ModbusEngine {
