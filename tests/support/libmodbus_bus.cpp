@@ -123,10 +123,11 @@ bool LibmodbusBus::Pause(std::chrono::microseconds time) {
   return !m_Changed.wait_for(lock, time, [&] { return m_Stop; });
 }
 
-std::optional<Bytes> LibmodbusBus::ReadRequest() {
+std::optional<Bytes> LibmodbusBus::ReadRequest(Clock::time_point* started) {
   // The first byte may take long (the line is idle); each later one must follow promptly.
   Bytes request = ReadFor(m_Fd, 1, 50ms);
   if (request.empty()) return std::nullopt;
+  *started = Clock::now();
   while (request.size() < kMaxRequest) {
     const size_t length = RequestLength(request);
     if (length != 0 && request.size() >= length) break;
@@ -149,7 +150,8 @@ void LibmodbusBus::Serve() {
       std::lock_guard lock(m_Mutex);
       if (m_Stop) return;
     }
-    std::optional<Bytes> request = ReadRequest();
+    Clock::time_point started;
+    std::optional<Bytes> request = ReadRequest(&started);
     if (!request || request->size() < 4 ||
         ModbusCrc16(request->data(), request->size()) != 0) {
       continue;  // nothing, or not a frame any station would take
@@ -182,15 +184,16 @@ void LibmodbusBus::Serve() {
     }
     m_Changed.notify_all();
 
-    auto hold = std::chrono::microseconds(behaviour.delayMs * 1000LL);
+    auto due = received + std::chrono::milliseconds(behaviour.delayMs);
     if (baudRate != 0 && !reply.empty()) {
-      // Request and reply on the wire, each followed by a silence of 3.5 characters.
-      const double characters = double(request->size() + reply.size()) + 7.0;
-      hold += std::chrono::microseconds(static_cast<long long>(characters * 11 * 1e6 / baudRate));
+      // From the request's first character: the request, the silence of 3.5 characters that
+      // ends it, and the reply. The silence after the reply is the master's to keep.
+      const double characters = double(request->size() + reply.size()) + 3.5;
+      due = std::max(due, started + std::chrono::microseconds(static_cast<long long>(
+                                        characters * 11 * 1e6 / baudRate)));
     }
     bool sent = true;
     if (!reply.empty()) {
-      const auto due = received + hold;
       if (due > Clock::now()) {
         sent = Pause(std::chrono::duration_cast<std::chrono::microseconds>(due - Clock::now()));
       }

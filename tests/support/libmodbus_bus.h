@@ -13,8 +13,10 @@
 // read and when the last byte of its reply was written, so tests can tell which exchanges
 // overlapped in time. SetBehaviour makes one station misbehave (optionally only for one function
 // code or one request address) as LibmodbusSlave does. SetLineTiming emulates the line's speed, which a pseudo-terminal
-// does not have: each reply is held back for the time its request and the reply take on the wire
-// at that baud rate (11 bits per character) plus two silences of 3.5 characters.
+// does not have: each reply is held back, from the request's first byte, for the time the request,
+// the silence of 3.5 characters that ends it and the reply take on the wire at that baud rate
+// (11 bits per character). The silence after the reply is the master's to keep before its next
+// request, as on a real line.
 //
 // Every method may be called from any thread; Stop (or the destructor) joins the thread.
 #pragma once
@@ -80,8 +82,9 @@ class LibmodbusBus {
   };
 
   void Serve();
-  // One request from the line; nothing when none came or it was cut off.
-  std::optional<Bytes> ReadRequest();
+  // One request from the line and when its first byte came; nothing when none came or it was
+  // cut off.
+  std::optional<Bytes> ReadRequest(std::chrono::steady_clock::time_point* started);
   bool Pause(std::chrono::microseconds time);  // false when stopped meanwhile
 
   int m_Fd;
