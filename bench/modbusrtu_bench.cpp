@@ -49,7 +49,7 @@ constexpr WORD kBitGap = 16;
 struct TagPlan {
   int device;  // 0..kDevices-1
   WString name;
-  zvtest::ItemSpec item;
+  zvtest::ItemSetup item;
 };
 
 // 500 tags over three devices: 15 % coils, the rest 16-bit (half) and 32-bit registers. 64 % of
@@ -63,7 +63,7 @@ std::vector<TagPlan> MakeTagMap() {
   WORD nextCoil[kDevices] = {1, 1, 1};
   for (int i = 0; i < kTags; ++i) {
     const int device = i % kDevices;
-    zvtest::ItemSpec item;
+    zvtest::ItemSetup item;
     if (chance(15)) {
       item = {kCoils, nextCoil[device], 1};
       const WORD gap = chance(67) ? 0 : chance(91) ? static_cast<WORD>(1 + random() % 4) : 40;

@@ -275,6 +275,7 @@ class CZudaraVidReadOperation : public ComExtends<COPCReadOperation, IZudaraVidR
   HRESULT TakeValues(IZudaraVidDevice* device, DWORD dataKind, WORD address, WORD count,
                      FILETIME* timestamp, WORD* quality, WORD* words, BOOL* values);
 
+  // Guarded by m_Lock. The address maps live from the start of a Prepare to its planning.
   AddressMap m_DiscreteInputs;
   AddressMap m_InputRegisters;
   AddressMap m_Coils;
@@ -314,6 +315,7 @@ class CZudaraVidWriteOperation : public ComExtends<COPCWriteOperation, IZudaraVi
   // request failed (E_FAIL); S_FALSE when no value of the tag went out in this execution.
   HRESULT WriteOutcome(IOPCTKTag* tag, const CZudaraVidOperationResponse& response) const;
 
+  // Guarded by m_Lock; they live from the start of a Prepare to its planning.
   AddressMap m_Coils;
   AddressMap m_HoldingRegisters;
 };

@@ -11,7 +11,7 @@ namespace {
 
 using zvtest::AddDevice;
 using zvtest::AddPort;
-using zvtest::ItemSpec;
+using zvtest::ItemSetup;
 using zvtest::MakeItem;
 
 class ModbusTreeTest : public ::testing::Test {
@@ -69,9 +69,9 @@ TEST_F(ModbusTreeTest, TheModbusAddressSpaceMakesModbusTagsForItsDataItems) {
   auto port = AddPort(as.Get(), u"P", u"/dev/null");
   auto device = AddDevice(as.Get(), port.Get(), u"D");
   ASSERT_TRUE(port && device);
-  ASSERT_TRUE(MakeItem(as.Get(), device.Get(), u"Item", ItemSpec{kHoldingRegisters, 1, 3}));
+  ASSERT_TRUE(MakeItem(as.Get(), device.Get(), u"Item", ItemSetup{kHoldingRegisters, 1, 3}));
   ASSERT_TRUE(MakeItem<CModbusOPCClassBranch2DataItem>(as.Get(), device.Get(), u"Item2",
-                                                       ItemSpec{kHoldingRegisters, 2, 3}));
+                                                       ItemSetup{kHoldingRegisters, 2, 3}));
   ComPtr<COPCMemoryDataItem> plain;
   ASSERT_EQ(CreateComObject(&plain), S_OK);
   ASSERT_EQ(plain->SetName(u"Plain"), S_OK);

@@ -16,8 +16,8 @@ namespace {
 
 using zvtest::AddDevice;
 using zvtest::AddPort;
-using zvtest::DeviceSpec;
-using zvtest::ItemSpec;
+using zvtest::DeviceSetup;
+using zvtest::ItemSetup;
 using zvtest::MakeItem;
 using zvtest::ModbusEngine;
 

@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 using zvtest::AddDevice;
 using zvtest::AddPort;
 using zvtest::DescribeVariant;
-using zvtest::DeviceSpec;
-using zvtest::ItemSpec;
+using zvtest::DeviceSetup;
+using zvtest::ItemSetup;
 using zvtest::LibmodbusBus;
 using zvtest::LoggedRequest;
 using zvtest::MakeItem;
@@ -69,13 +69,13 @@ class PollingTest : public ::testing::Test {
   }
 
   ComPtr<CZudaraVidDevice> Device(CZudaraVidPort* port, const WString& name,
-                                  const DeviceSpec& spec) {
-    auto device = AddDevice(engine.Tree(), port, name, spec);
+                                  const DeviceSetup& setup) {
+    auto device = AddDevice(engine.Tree(), port, name, setup);
     EXPECT_TRUE(device);
     return device;
   }
-  void Item(CZudaraVidDevice* device, const WString& name, const ItemSpec& spec) {
-    EXPECT_TRUE(MakeItem(engine.Tree(), device, name, spec)) << WideToUtf8(name);
+  void Item(CZudaraVidDevice* device, const WString& name, const ItemSetup& setup) {
+    EXPECT_TRUE(MakeItem(engine.Tree(), device, name, setup)) << WideToUtf8(name);
   }
 
   std::vector<ComPtr<IOPCTKTag>> Tags(const std::vector<WString>& itemIDs) {

@@ -18,8 +18,8 @@ namespace {
 
 using zvtest::AddDevice;
 using zvtest::AddPort;
-using zvtest::DeviceSpec;
-using zvtest::ItemSpec;
+using zvtest::DeviceSetup;
+using zvtest::ItemSetup;
 using zvtest::MakeItem;
 
 // The tag with its device hooks callable.
@@ -139,7 +139,7 @@ struct WriteCase {
 
 struct EncodingCase {
   const char* name;
-  ItemSpec item;
+  ItemSetup item;
   bool wordOrder;
   std::vector<WORD> words;          // registers (or coil bits) the operation hands out
   HRESULT readResult;

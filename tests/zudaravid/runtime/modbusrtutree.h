@@ -19,7 +19,7 @@
 namespace zvtest {
 
 // A device's settings and the limits of its parameter set (device type 0).
-struct DeviceSpec {
+struct DeviceSetup {
   BYTE station = 1;
   DWORD responseTimeout = 1000;  // ms
   DWORD writeTimeout = 1000;     // ms
@@ -40,7 +40,7 @@ struct DeviceSpec {
 };
 
 // A data item: kind, address, type code; arrays, strings and bit fields as needed.
-struct ItemSpec {
+struct ItemSetup {
   DWORD kind = kHoldingRegisters;
   WORD address = 1;
   DWORD code = 3;
@@ -74,7 +74,7 @@ inline ComPtr<CZudaraVidPort> AddPort(IOPCTKMemoryAS* as, const WString& name,
 }
 
 inline ComPtr<CZudaraVidDevice> AddDevice(IOPCTKMemoryAS* as, IOPCTKMemoryBranch* port,
-                                          const WString& name, const DeviceSpec& spec = {}) {
+                                          const WString& name, const DeviceSetup& setup = {}) {
   ComPtr<CZudaraVidDevice> device;
   ComPtr<CZudaraVidDeviceParameters> parameters;
   if (FAILED(CreateComObject(&device)) || FAILED(device->SetName(name)) ||
@@ -83,28 +83,28 @@ inline ComPtr<CZudaraVidDevice> AddDevice(IOPCTKMemoryAS* as, IOPCTKMemoryBranch
     return nullptr;
   }
   DWORD limits[kDeviceLimitCount] = {};
-  limits[kLimitMaxReadCoils] = spec.maxReadCoils;
-  limits[kLimitMaxReadInputs] = spec.maxReadInputs;
-  limits[kLimitMaxReadHoldingRegisters] = spec.maxReadHoldingRegisters;
-  limits[kLimitMaxReadInputRegisters] = spec.maxReadInputRegisters;
-  limits[kLimitMaxWriteCoils] = spec.maxWriteCoils;
-  limits[kLimitMaxWriteHoldingRegisters] = spec.maxWriteHoldingRegisters;
-  limits[kLimitBlockSize] = spec.blockSize;
+  limits[kLimitMaxReadCoils] = setup.maxReadCoils;
+  limits[kLimitMaxReadInputs] = setup.maxReadInputs;
+  limits[kLimitMaxReadHoldingRegisters] = setup.maxReadHoldingRegisters;
+  limits[kLimitMaxReadInputRegisters] = setup.maxReadInputRegisters;
+  limits[kLimitMaxWriteCoils] = setup.maxWriteCoils;
+  limits[kLimitMaxWriteHoldingRegisters] = setup.maxWriteHoldingRegisters;
+  limits[kLimitBlockSize] = setup.blockSize;
   DWORD flags[kFunctionFlagCount] = {};
   if (FAILED(parameters->SetLimits(limits)) || FAILED(parameters->SetFunctionFlags(flags)) ||
-      FAILED(parameters->SetFlag1(spec.wordOrder)) || FAILED(parameters->SetFlag2(spec.byteSwap))) {
+      FAILED(parameters->SetFlag1(setup.wordOrder)) || FAILED(parameters->SetFlag2(setup.byteSwap))) {
     return nullptr;
   }
   CZudaraVidDeviceSettings settings;
-  settings.m_StationAddress = spec.station;
+  settings.m_StationAddress = setup.station;
   settings.m_DeviceType = 0;  // the parameter set applies
-  settings.m_ResponseTimeout = spec.responseTimeout;
-  settings.m_WriteTimeout = spec.writeTimeout;
-  settings.m_TimeoutsToSuspend = spec.timeoutsToSuspend;
-  settings.m_SuspendPeriod = spec.suspendPeriod;
-  settings.m_MaxBitGap = spec.bitGap;
-  settings.m_MaxRegisterGap = spec.registerGap;
-  settings.m_TemplateParameter = spec.templateParameter;
+  settings.m_ResponseTimeout = setup.responseTimeout;
+  settings.m_WriteTimeout = setup.writeTimeout;
+  settings.m_TimeoutsToSuspend = setup.timeoutsToSuspend;
+  settings.m_SuspendPeriod = setup.suspendPeriod;
+  settings.m_MaxBitGap = setup.bitGap;
+  settings.m_MaxRegisterGap = setup.registerGap;
+  settings.m_TemplateParameter = setup.templateParameter;
   device->SetSettings(settings);
   device->SetParameters(parameters.Get());
   if (device->ResolveProfile() != S_OK) return nullptr;
@@ -114,18 +114,18 @@ inline ComPtr<CZudaraVidDevice> AddDevice(IOPCTKMemoryAS* as, IOPCTKMemoryBranch
 // Builds a data item of one of the driver's item classes below `parent` (null: none yet).
 template <class Item = CZudaraVidDataItem>
 ComPtr<Item> MakeItem(IOPCTKMemoryAS* as, IOPCTKMemoryBranch* parent, const WString& name,
-                      const ItemSpec& spec) {
+                      const ItemSetup& setup) {
   ComPtr<Item> item;
   if (FAILED(CreateComObject(&item)) || FAILED(item->SetName(name)) ||
       FAILED(item->SetAddressSpace(as)) ||
-      FAILED(item->SetAccessRights(GetDataItemAccessRights(spec.kind, spec.bitField)))) {
+      FAILED(item->SetAccessRights(GetDataItemAccessRights(setup.kind, setup.bitField)))) {
     return nullptr;
   }
-  item->SetArray(spec.elements != 0 ? TRUE : FALSE, spec.elements, spec.elements);
-  item->SetAddressing(spec.kind, spec.address, spec.bitField, spec.bitOffset, spec.bitCount,
-                      spec.length);
+  item->SetArray(setup.elements != 0 ? TRUE : FALSE, setup.elements, setup.elements);
+  item->SetAddressing(setup.kind, setup.address, setup.bitField, setup.bitOffset, setup.bitCount,
+                      setup.length);
   // A code the kind cannot hold is kept, as a configuration row would leave it.
-  (void)item->SetDataType(spec.code);
+  (void)item->SetDataType(setup.code);
   if (parent != nullptr && FAILED(parent->AddChild(item.Get()))) return nullptr;
   return item;
 }
