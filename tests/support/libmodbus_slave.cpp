@@ -98,20 +98,28 @@ void LibmodbusSlave::Serve() {
 }
 
 void LibmodbusSlave::Answer(const uint8_t* request, int length, const SlaveBehaviour& behaviour) {
-  // libmodbus frames the reply into the pipe; the slave then changes it as asked and sends it.
-  modbus_set_socket(m_Context, m_ReplyPipe[1]);
-  int written;
+  Bytes reply;
   {
     std::lock_guard lock(m_Mutex);
-    written = behaviour.exceptionCode != 0
-                  ? modbus_reply_exception(m_Context, request,
-                                           static_cast<unsigned>(behaviour.exceptionCode))
-                  : modbus_reply(m_Context, request, length, m_Mapping);
+    reply = LibmodbusReply(m_Context, m_ReplyPipe, m_Fd, request, length, m_Mapping, behaviour);
   }
-  modbus_set_socket(m_Context, m_Fd);
-  if (written <= 0) return;
+  if (reply.empty()) return;
+  if (behaviour.delayMs > 0 && !Pause(behaviour.delayMs)) return;
+  (void)SendReply(m_Fd, reply, behaviour, [this](int ms) { return Pause(ms); });
+}
+
+Bytes LibmodbusReply(modbus_t* context, const int pipe[2], int fd, const uint8_t* request,
+                     int length, modbus_mapping_t* mapping, const SlaveBehaviour& behaviour) {
+  // libmodbus frames the reply into the pipe; it is then changed as asked.
+  modbus_set_socket(context, pipe[1]);
+  const int written = behaviour.exceptionCode != 0
+                          ? modbus_reply_exception(context, request,
+                                                   static_cast<unsigned>(behaviour.exceptionCode))
+                          : modbus_reply(context, request, length, mapping);
+  modbus_set_socket(context, fd);
+  if (written <= 0) return {};
   Bytes reply(static_cast<size_t>(written));
-  if (read(m_ReplyPipe[0], reply.data(), reply.size()) != written) return;
+  if (read(pipe[0], reply.data(), reply.size()) != written) return {};
 
   if (behaviour.station >= 0) {
     reply.resize(reply.size() - 2);
@@ -119,18 +127,22 @@ void LibmodbusSlave::Answer(const uint8_t* request, int length, const SlaveBehav
     reply = WithCrc(std::move(reply));
   }
   if (behaviour.corruptCrc) reply.back() ^= 0xFF;
-  if (behaviour.delayMs > 0 && !Pause(behaviour.delayMs)) return;
+  return reply;
+}
 
+bool SendReply(int fd, const Bytes& reply, const SlaveBehaviour& behaviour,
+               const std::function<bool(int)>& pause) {
   const size_t piece = behaviour.burstSize == 0 ? reply.size() : behaviour.burstSize;
   for (size_t at = 0; at < reply.size(); at += piece) {
-    if (at > 0 && behaviour.burstPauseMs > 0 && !Pause(behaviour.burstPauseMs)) return;
+    if (at > 0 && behaviour.burstPauseMs > 0 && !pause(behaviour.burstPauseMs)) return false;
     const size_t end = std::min(reply.size(), at + piece);
     try {
-      WriteAll(m_Fd, Bytes(reply.begin() + static_cast<long>(at), reply.begin() + static_cast<long>(end)));
+      WriteAll(fd, Bytes(reply.begin() + static_cast<long>(at), reply.begin() + static_cast<long>(end)));
     } catch (const std::system_error&) {
-      return;
+      return false;
     }
   }
+  return true;
 }
 
 }  // namespace zvtest

@@ -40,6 +40,17 @@ struct SlaveBehaviour {
   int burstPauseMs = 0;      // ... with this pause between pieces
 };
 
+// libmodbus's reply to `request` (`length` bytes, CRC included) for `context`'s station, or its
+// exception reply when behaviour.exceptionCode is set, changed as `behaviour` asks (another
+// station, a corrupt CRC). libmodbus frames the reply into `pipe` (the context's socket is `fd`
+// again afterwards). Empty when libmodbus has no reply. The caller guards `mapping`.
+Bytes LibmodbusReply(modbus_t* context, const int pipe[2], int fd, const uint8_t* request,
+                     int length, modbus_mapping_t* mapping, const SlaveBehaviour& behaviour);
+// Writes a reply to `fd`, whole or in bursts with `pause`(ms) between them; false when a pause
+// answered false (the peer stops) or the write failed.
+bool SendReply(int fd, const Bytes& reply, const SlaveBehaviour& behaviour,
+               const std::function<bool(int)>& pause);
+
 class LibmodbusSlave {
  public:
   // Serves on `fd` (not owned, not closed) as `station` with tables of the given sizes.

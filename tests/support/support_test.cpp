@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "tests/support/libmodbus_bus.h"
 #include "tests/support/libmodbus_slave.h"
 #include "tests/support/pty.h"
 #include "tests/support/pymodbus_slave.h"
@@ -129,6 +130,81 @@ TEST_F(LibmodbusSlaveTest, IgnoresRequestsForOtherStations) {
   WriteAll(device.Fd(), WithCrc({0x02, 0x03, 0x00, 0x00, 0x00, 0x01}));
   EXPECT_FALSE(WaitReadable(device.Fd(), 300ms));
   EXPECT_TRUE(slave.Requests().empty());
+}
+
+class LibmodbusBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus.WithMapping(1, [](modbus_mapping_t& m) { m.tab_registers[0] = 0x1234; });
+    bus.WithMapping(2, [](modbus_mapping_t& m) { m.tab_registers[0] = 0x5678; });
+    bus.Start();
+    ASSERT_GE(device.Fd(), 0);
+  }
+
+  PtyPair pty;
+  LibmodbusBus bus{pty.Master(), {1, 2}};
+  OpenDevice device{pty.SlaveName()};
+};
+
+TEST_F(LibmodbusBusTest, EachStationAnswersFromItsOwnTablesAndOthersAreIgnored) {
+  const Bytes writeTwo = WithCrc({0x02, 0x10, 0x00, 0x05, 0x00, 0x02, 0x04, 0xAA, 0xBB, 0xCC, 0xDD});
+  struct Case {
+    Bytes request;
+    Bytes reply;  // empty: nobody answers
+  };
+  const Case cases[] = {
+      {kReadOneRegister, kOneRegisterReply},
+      {WithCrc({0x02, 0x03, 0x00, 0x00, 0x00, 0x01}), WithCrc({0x02, 0x03, 0x02, 0x56, 0x78})},
+      {writeTwo, WithCrc({0x02, 0x10, 0x00, 0x05, 0x00, 0x02})},
+      {WithCrc({0x03, 0x03, 0x00, 0x00, 0x00, 0x01}), {}},
+  };
+  for (const Case& c : cases) {
+    WriteAll(device.Fd(), c.request);
+    if (c.reply.empty()) {
+      EXPECT_FALSE(WaitReadable(device.Fd(), 300ms));
+    } else {
+      EXPECT_EQ(ReadFor(device.Fd(), c.reply.size(), 10s), c.reply);
+    }
+  }
+  ASSERT_TRUE(bus.WaitForRequests(3, 10s));
+  const std::vector<LoggedRequest> log = bus.Requests();
+  ASSERT_EQ(log.size(), 3u) << "station 3 is not on the bus";
+  EXPECT_EQ(log[2].station, 2);
+  EXPECT_EQ(log[2].frame, writeTwo);
+  EXPECT_LE(log[0].received, log[0].answered);
+  bus.WithMapping(2, [](modbus_mapping_t& m) {
+    EXPECT_EQ(m.tab_registers[5], 0xAABB);
+    EXPECT_EQ(m.tab_registers[6], 0xCCDD);
+  });
+}
+
+TEST_F(LibmodbusBusTest, BehaviourOfOneStationAndOneFunction) {
+  bus.SetBehaviour(2, {.exceptionCode = 2}, 4);
+  WriteAll(device.Fd(), WithCrc({0x02, 0x04, 0x00, 0x00, 0x00, 0x01}));
+  const Bytes exception = WithCrc({0x02, 0x84, 0x02});
+  EXPECT_EQ(ReadFor(device.Fd(), exception.size(), 10s), exception);
+  WriteAll(device.Fd(), WithCrc({0x02, 0x03, 0x00, 0x00, 0x00, 0x01}));
+  const Bytes normal = WithCrc({0x02, 0x03, 0x02, 0x56, 0x78});
+  EXPECT_EQ(ReadFor(device.Fd(), normal.size(), 10s), normal) << "function 3 is not affected";
+
+  bus.SetBehaviour(2, {.exceptionCode = 3}, 3, 7);
+  WriteAll(device.Fd(), WithCrc({0x02, 0x03, 0x00, 0x00, 0x00, 0x01}));
+  EXPECT_EQ(ReadFor(device.Fd(), normal.size(), 10s), normal) << "another address";
+  WriteAll(device.Fd(), WithCrc({0x02, 0x03, 0x00, 0x07, 0x00, 0x01}));
+  const Bytes atSeven = WithCrc({0x02, 0x83, 0x03});
+  EXPECT_EQ(ReadFor(device.Fd(), atSeven.size(), 10s), atSeven);
+}
+
+TEST_F(LibmodbusBusTest, LineTimingHoldsEachReplyForItsWireTime) {
+  // 8 + 7 characters and the silence of 3.5 between them, 11 bits each, at 1200 baud: 169.6 ms.
+  bus.SetLineTiming(1200);
+  const auto start = Clock::now();
+  WriteAll(device.Fd(), kReadOneRegister);
+  EXPECT_EQ(ReadFor(device.Fd(), kOneRegisterReply.size(), 10s), kOneRegisterReply);
+  EXPECT_GE(Clock::now() - start, 169ms);
+  ASSERT_TRUE(bus.WaitForRequests(1, 10s));
+  const LoggedRequest logged = bus.Requests()[0];
+  EXPECT_GE(logged.answered - start, 169ms);
 }
 
 TEST(PymodbusSlaveTest, AnswersInAsciiAndRtu) {

@@ -5,6 +5,7 @@
 // Transmission modes: 0 ASCII, 1 RTU. Modbus addresses are 1-based.
 #pragma once
 
+#include "platform/com/filetime.h"
 #include "platform/com/unknown.h"
 #include "runtimelib/opcserialport.h"
 #include "runtimelib/serialio.h"
@@ -115,4 +116,48 @@ struct IZudaraVidScanner : IUnknown {
   virtual HRESULT ReleaseDeviceState(IZudaraVidDevice* device) = 0;
   virtual HRESULT GetSerialIO(IZudaraVidPort* port, ISerialIO** channel) = 0;
   virtual HRESULT ClosePort(IZudaraVidPort* port) = 0;
+};
+
+// A read operation as the tags see it. While the operation prepares, each tag registers the
+// addresses it needs (the Add operations put every address from `address` to address + count - 1
+// into the device's set of that kind; they always succeed); while it executes, each tag takes its
+// values. The getters give the worst quality and the latest timestamp of the ranges the values
+// came from; S_FALSE, with no values, when a range brought none (its exchange failed, or the
+// device answered with an exception); E_FAIL when no range of the last run holds an address.
+struct IZudaraVidReadOperation : IUnknown {
+  static constexpr IID kIID{0xb7136b0b, 0x2341, 0x4b4a, {0xbf, 0xdb, 0x90, 0x5d, 0x50, 0x64, 0x54, 0x85}};
+  virtual HRESULT AddDiscreteInputAddresses(IZudaraVidDevice* device, WORD address, WORD count) = 0;
+  virtual HRESULT AddInputRegisterAddresses(IZudaraVidDevice* device, WORD address, WORD count) = 0;
+  // `count` words from `address` on, each byte-swapped when the device asks for it.
+  virtual HRESULT GetRegisterValues(IZudaraVidDevice* device, DWORD dataKind, WORD address,
+                                    WORD count, FILETIME* timestamp, WORD* quality,
+                                    WORD* words) = 0;
+  virtual HRESULT GetCoilValues(IZudaraVidDevice* device, DWORD dataKind, WORD address,
+                                WORD count, FILETIME* timestamp, WORD* quality,
+                                BOOL* values) = 0;
+  virtual HRESULT AddCoilAddresses(IZudaraVidDevice* device, WORD address, WORD count) = 0;
+  virtual HRESULT AddHoldingRegisterAddresses(IZudaraVidDevice* device, WORD address,
+                                              WORD count) = 0;
+};
+
+// A write operation as the tags see it: addresses registered while it prepares, values put
+// while it executes (E_FAIL for an address no planned range holds).
+struct IZudaraVidWriteOperation : IUnknown {
+  static constexpr IID kIID{0x418f68cc, 0x3364, 0x49de, {0xa3, 0x4b, 0x8d, 0x86, 0x52, 0xe2, 0xdb, 0x61}};
+  virtual HRESULT AddCoilAddresses(IZudaraVidDevice* device, WORD address, WORD count) = 0;
+  virtual HRESULT AddHoldingRegisterAddresses(IZudaraVidDevice* device, WORD address,
+                                              WORD count) = 0;
+  virtual HRESULT SetRegisterValues(IZudaraVidDevice* device, DWORD dataKind, WORD address,
+                                    WORD count, const WORD* words) = 0;
+  virtual HRESULT SetCoilValues(IZudaraVidDevice* device, DWORD dataKind, WORD address,
+                                WORD count, const BOOL* values) = 0;
+};
+
+// Where a Modbus tag's value lives: its device, data kind, first address and number of
+// addresses. A write operation asks it after its exchanges, to tell each written item whether
+// the device took the request that carried its value.
+struct IZudaraVidTag : IUnknown {
+  static constexpr IID kIID{0x82ebfcfb, 0xcc12, 0x43d3, {0xbb, 0xaf, 0x53, 0x87, 0x84, 0xb6, 0xe6, 0x06}};
+  virtual HRESULT GetDeviceAddress(IZudaraVidDevice** device, DWORD* dataKind, WORD* address,
+                                   WORD* count) = 0;
 };

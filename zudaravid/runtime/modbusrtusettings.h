@@ -33,6 +33,7 @@
 #include "platform/com/vartype.h"
 #include "platform/sync/critical_section.h"
 #include "platform/sync/lock_guards.h"
+#include "runtimelib/opcmemoryas.h"
 #include "zudaravid/runtime/modbusrtuinterfaces.h"
 
 // Records of a device's limits and function flags.
@@ -309,25 +310,20 @@ class CZudaraVidDeviceT
     CReadLock lock(m_SettingsLock);
     return m_Profile;
   }
-  // The port the device belongs to. Until devices hang in the address space tree it is set
-  // here; in the tree it is the node's parent.
-  void SetParentPort(IUnknown* port) {
-    ComPtr<IUnknown> held(port);
-    CWriteLock lock(m_SettingsLock);
-    m_ParentPort.Swap(held);
-  }
 
   // IZudaraVidDevice
-  // E_FAIL without a parent; the parent's QueryInterface result otherwise.
+  // The node's parent queried for IZudaraVidPort: a device hangs below its port. E_FAIL for a
+  // node that has no parent (or no node interface); the parent's QueryInterface result
+  // otherwise. The parent is asked each time, so the device keeps no reference to its port.
   HRESULT GetPort(IZudaraVidPort** port) override {
     if (port == nullptr) return E_POINTER;
     *port = nullptr;
-    ComPtr<IUnknown> parent;
-    {
-      CReadLock lock(m_SettingsLock);
-      parent = m_ParentPort;
+    ComPtr<IOPCTKMemoryNode> node;
+    if (FAILED(this->QueryInterface(IOPCTKMemoryNode::kIID, node.ReleaseAndGetVoidAddressOf()))) {
+      return E_FAIL;
     }
-    if (!parent) return E_FAIL;
+    ComPtr<IOPCTKMemoryBranch> parent;
+    if (node->GetParent(parent.ReleaseAndGetAddressOf()) != S_OK || !parent) return E_FAIL;
     return parent->QueryInterface(IZudaraVidPort::kIID, reinterpret_cast<void**>(port));
   }
   HRESULT GetReadLimits(DWORD dataKind, WORD* maxCount, WORD* maxGap, WORD* blockSize) override {
@@ -373,7 +369,6 @@ class CZudaraVidDeviceT
   // Guarded by m_SettingsLock, like the row's settings.
   ComPtr<IZudaraVidDeviceParameters> m_Parameters;
   CZudaraVidDeviceProfile m_Profile;
-  ComPtr<IUnknown> m_ParentPort;
 };
 
 // Settings of a folder below a device: its template instances and their base address.

@@ -330,27 +330,14 @@ TEST(ModbusDevice, ReportsItsRowThroughItsInterfaces) {
   EXPECT_EQ(wire->GetReadLimits(kCoils, nullptr, nullptr, nullptr), E_POINTER);
 }
 
-TEST(ModbusDevice, GetPortAnswersTheParentAsAPort) {
+// The port is the device node's parent (modbusrtumemoryas_test.cpp shows it in a tree); a node
+// that cannot have one has no port.
+TEST(ModbusDevice, GetPortWithoutAParentFails) {
   ComPtr<CTestDevice> device = MakeDevice({}, nullptr);
   ComPtr<IZudaraVidPort> port;
-  EXPECT_EQ(device->GetPort(port.ReleaseAndGetAddressOf()), E_FAIL) << "no parent yet";
+  EXPECT_EQ(device->GetPort(port.ReleaseAndGetAddressOf()), E_FAIL);
   EXPECT_FALSE(port);
-
-  ComPtr<CTestFolder> notAPort;
-  ASSERT_EQ(CreateComObject(&notAPort), S_OK);
-  device->SetParentPort(notAPort->GetUnknown());
-  EXPECT_EQ(device->GetPort(port.ReleaseAndGetAddressOf()), E_NOINTERFACE);
-  EXPECT_FALSE(port);
-
-  ComPtr<CTestPort> parent;
-  ASSERT_EQ(CreateComObject(&parent), S_OK);
-  parent->SetSettings({.m_TransmissionMode = kTransmissionRtu});
-  device->SetParentPort(parent->GetUnknown());
-  ASSERT_EQ(device->GetPort(port.ReleaseAndGetAddressOf()), S_OK);
-  EXPECT_TRUE(IsSameObject(port.Get(), parent->GetUnknown()));
-  DWORD mode = 0;
-  EXPECT_EQ(port->GetTransmissionMode(&mode), S_OK);
-  EXPECT_EQ(mode, kTransmissionRtu);
+  EXPECT_EQ(device->GetPort(nullptr), E_POINTER);
 }
 
 TEST(ModbusTemplateReference, OnlyTheDatabaseTrueWithARootInstantiates) {

@@ -1,0 +1,208 @@
+// The Modbus scanner: ports open on first use (and are tried again after a failure), device
+// state objects are created once per device, closing and releasing forget them, and the stop
+// hook closes every port.
+#include "zudaravid/runtime/modbusrtuscanner.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "platform/trace/trace.h"
+#include "tests/support/pty.h"
+#include "tests/zudaravid/runtime/modbusrtutree.h"
+#include "zudaravid/runtime/modbusrtuplanning.h"
+#include "zudaravid/runtime/modbusrtuserialport.h"
+
+namespace {
+
+using zvtest::AddDevice;
+using zvtest::AddPort;
+
+// The real serial calls; the next `failCloses` closes fail with EIO without closing.
+class ClosingPlatform : public SerialPlatform {
+ public:
+  std::atomic<int> failCloses{0};
+  std::atomic<int> closes{0};
+
+  BOOL CloseHandle(HANDLE handle) override {
+    ++closes;
+    if (failCloses > 0) {
+      --failCloses;
+      m_Faked = true;
+      return FALSE;
+    }
+    return SerialPlatform::CloseHandle(handle);
+  }
+  DWORD GetLastError() override {
+    return m_Faked.exchange(false) ? EIO : SerialPlatform::GetLastError();
+  }
+
+ private:
+  std::atomic<bool> m_Faked{false};
+};
+
+// Counts the ports it opens and the state objects it makes; its stop hook is callable.
+class TestModbusScanner : public CZudaraVidScanner {
+ public:
+  explicit TestModbusScanner(SerialPlatform& platform) : m_Platform(platform) {}
+  std::atomic<int> opens{0};
+  std::atomic<int> states{0};
+  using CZudaraVidScanner::OnStop;
+
+ protected:
+  HRESULT OpenPort(IZudaraVidPort* port, ISerialIO** channel) override {
+    ++opens;
+    return OpenModbusSerialPort(port, channel, m_Platform);
+  }
+  HRESULT CreateDeviceState(IZudaraVidDevice* device, IZudaraVidDeviceState** state) override {
+    ++states;
+    return CZudaraVidScanner::CreateDeviceState(device, state);
+  }
+
+ private:
+  SerialPlatform& m_Platform;
+};
+
+class ScannerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(CreateComObject(&as), S_OK);
+    ASSERT_EQ(CreateComObject(&scanner, platform), S_OK);
+    a = AddPort(as.Get(), u"A", ptyA.SlaveNameW());
+    b = AddPort(as.Get(), u"B", ptyB.SlaveNameW());
+    ASSERT_TRUE(a && b);
+  }
+
+  zvtest::PtyPair ptyA, ptyB;
+  ClosingPlatform platform;
+  ComPtr<CZudaraVidMemoryAS> as;
+  ComPtr<TestModbusScanner> scanner;
+  ComPtr<CZudaraVidPort> a, b;
+};
+
+TEST_F(ScannerTest, APortOpensOnFirstUseAndOnceOnly) {
+  ComPtr<ISerialIO> first, again;
+  ASSERT_EQ(scanner->GetSerialIO(a.Get(), first.ReleaseAndGetAddressOf()), S_OK);
+  ASSERT_EQ(scanner->GetSerialIO(a.Get(), again.ReleaseAndGetAddressOf()), S_OK);
+  EXPECT_EQ(first.Get(), again.Get());
+  EXPECT_EQ(scanner->opens, 1);
+  WString name;
+  ASSERT_EQ(first->GetName(&name), S_OK);
+  EXPECT_EQ(name, ptyA.SlaveNameW());
+  EXPECT_EQ(scanner->GetSerialIO(a.Get(), nullptr), E_POINTER);
+}
+
+TEST_F(ScannerTest, APortThatDoesNotOpenIsTriedAgainByTheNextCall) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("zv-scanner-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path line = dir / "line";
+  std::filesystem::remove(line);
+  auto late = AddPort(as.Get(), u"Late", Utf8ToWide(line.string()));
+  ComPtr<ISerialIO> channel;
+  EXPECT_EQ(scanner->GetSerialIO(late.Get(), channel.ReleaseAndGetAddressOf()), E_FAIL);
+  EXPECT_FALSE(channel);
+  EXPECT_EQ(scanner->GetSerialIO(late.Get(), channel.ReleaseAndGetAddressOf()), E_FAIL);
+  EXPECT_EQ(scanner->opens, 2) << "no entry was left: each call tries";
+  std::filesystem::create_symlink(ptyA.SlaveName(), line);
+  EXPECT_EQ(scanner->GetSerialIO(late.Get(), channel.ReleaseAndGetAddressOf()), S_OK);
+  EXPECT_TRUE(channel);
+  EXPECT_EQ(scanner->ClosePort(late.Get()), S_OK);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ScannerTest, ClosePortForgetsThePortAndTheNextUseOpensItAgain) {
+  ComPtr<ISerialIO> first, second;
+  ASSERT_EQ(scanner->GetSerialIO(a.Get(), first.ReleaseAndGetAddressOf()), S_OK);
+  EXPECT_EQ(scanner->ClosePort(a.Get()), S_OK);
+  EXPECT_EQ(scanner->ClosePort(a.Get()), E_INVALIDARG) << "closed already";
+  EXPECT_EQ(scanner->ClosePort(b.Get()), E_INVALIDARG) << "never opened";
+  // The device was released by the close, so it opens again (exclusive use).
+  ASSERT_EQ(scanner->GetSerialIO(a.Get(), second.ReleaseAndGetAddressOf()), S_OK);
+  EXPECT_NE(first.Get(), second.Get());
+  EXPECT_EQ(scanner->opens, 2);
+}
+
+TEST_F(ScannerTest, ClosingWaitsForTheExchangeOnTheLine) {
+  ComPtr<ISerialIO> channel;
+  ASSERT_EQ(scanner->GetSerialIO(a.Get(), channel.ReleaseAndGetAddressOf()), S_OK);
+  ASSERT_EQ(channel->Lock(), S_OK);  // an exchange in progress
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    EXPECT_EQ(scanner->ClosePort(a.Get()), S_OK);
+    closed = true;
+  });
+  // The close cannot happen while the exchange holds the line.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(platform.closes, 0);
+  ASSERT_EQ(channel->Unlock(), S_OK);
+  closer.join();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(platform.closes, 1);
+}
+
+TEST_F(ScannerTest, StoppingClosesEveryPortAndAFailedCloseStillLeavesTheMap) {
+  ComPtr<ISerialIO> channelA, channelB;
+  ASSERT_EQ(scanner->GetSerialIO(a.Get(), channelA.ReleaseAndGetAddressOf()), S_OK);
+  ASSERT_EQ(scanner->GetSerialIO(b.Get(), channelB.ReleaseAndGetAddressOf()), S_OK);
+  {
+    TraceCapture trace(0);
+    EXPECT_EQ(scanner->OnStop(), S_OK);
+    EXPECT_FALSE(trace.Contains("failure in CZudaraVidScanner::Stop"));
+  }
+  EXPECT_EQ(platform.closes, 2);
+  EXPECT_EQ(scanner->ClosePort(a.Get()), E_INVALIDARG) << "the map is empty";
+
+  ASSERT_EQ(scanner->GetSerialIO(a.Get(), channelA.ReleaseAndGetAddressOf()), S_OK);
+  ASSERT_EQ(scanner->GetSerialIO(b.Get(), channelB.ReleaseAndGetAddressOf()), S_OK);
+  EXPECT_EQ(scanner->opens, 4) << "both opened again after the stop";
+  platform.failCloses = 1;
+  TraceCapture trace(0);
+  EXPECT_EQ(scanner->OnStop(), S_FALSE);
+  EXPECT_EQ(trace.Count("failure in CZudaraVidScanner::Stop"), 1u);
+  EXPECT_EQ(scanner->ClosePort(a.Get()), E_INVALIDARG);
+  EXPECT_EQ(scanner->ClosePort(b.Get()), E_INVALIDARG);
+}
+
+TEST_F(ScannerTest, ADeviceStateIsMadeOnceAndReleasingItStartsAfresh) {
+  auto device = AddDevice(as.Get(), a.Get(), u"D",
+                          {.timeoutsToSuspend = 2, .suspendPeriod = 60000});
+  ASSERT_TRUE(device);
+  ComPtr<IZudaraVidDeviceState> first, again;
+  ASSERT_EQ(scanner->GetDeviceState(device.Get(), first.ReleaseAndGetAddressOf()), S_OK);
+  ASSERT_EQ(scanner->GetDeviceState(device.Get(), again.ReleaseAndGetAddressOf()), S_OK);
+  EXPECT_EQ(first.Get(), again.Get());
+  EXPECT_EQ(scanner->states, 1);
+  ASSERT_EQ(first->ReportTimeout(TRUE), S_OK);  // one of the two that suspend
+
+  EXPECT_EQ(scanner->ReleaseDeviceState(device.Get()), S_OK);
+  EXPECT_EQ(scanner->ReleaseDeviceState(device.Get()), E_INVALIDARG);
+  ComPtr<IZudaraVidDeviceState> fresh;
+  ASSERT_EQ(scanner->GetDeviceState(device.Get(), fresh.ReleaseAndGetAddressOf()), S_OK);
+  EXPECT_NE(fresh.Get(), first.Get());
+  ASSERT_EQ(fresh->ReportTimeout(TRUE), S_OK);
+  EXPECT_EQ(fresh->IsSuspended(), S_FALSE) << "the count began again at 0";
+  ASSERT_EQ(fresh->ReportTimeout(TRUE), S_OK);
+  EXPECT_EQ(fresh->IsSuspended(), S_OK);
+  EXPECT_EQ(scanner->GetDeviceState(device.Get(), nullptr), E_POINTER);
+}
+
+TEST(ModbusScannerTest, MakesTheModbusOperationsAndKeepsTheModbusAddressSpace) {
+  zvtest::ModbusEngine engine;
+  ComPtr<IOPCTKReadOperation> read;
+  ComPtr<IOPCTKWriteOperation> write;
+  ASSERT_EQ(engine.scanner->NewReadOperation(read.ReleaseAndGetAddressOf()), S_OK);
+  ASSERT_EQ(engine.scanner->NewWriteOperation(write.ReleaseAndGetAddressOf()), S_OK);
+  ComPtr<IZudaraVidReadOperation> modbusRead;
+  ComPtr<IZudaraVidWriteOperation> modbusWrite;
+  EXPECT_EQ(read.As(&modbusRead), S_OK);
+  EXPECT_EQ(write.As(&modbusWrite), S_OK);
+  ComPtr<IOPCTKMemoryAS> kept;
+  ASSERT_EQ(engine.scanner->GetModbusAddressSpace(kept.ReleaseAndGetAddressOf()), S_OK);
+  EXPECT_TRUE(IsSameObject(kept.Get(), engine.as->GetUnknown()));
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// CZudaraVidScanner: the engine's scanner specialised for Modbus. It creates the driver's read and
+// write operations, and owns two maps that fill on first use: port → serial channel (the port is
+// opened and configured the first time an operation needs it) and device → device state object
+// (created the first time a range of the device is exchanged). Stopping the engine closes every
+// port.
+//
+// Locks: the port map's critical section is held for the whole of each port map operation, also
+// while a port opens (so the port tasks of an operation that first touch their ports open them
+// one after another) and while a channel closes; closing takes the channel's exchange lock, so a
+// close waits for the exchange on the line to end. The device map's critical section is held
+// while a state object is created. Neither is held while an exchange takes the device lock, and
+// neither is taken inside the other.
+#pragma once
+
+#include <map>
+
+#include "platform/sync/critical_section.h"
+#include "runtimelib/opcmemoryas.h"
+#include "runtimelib/opcscanner.h"
+#include "zudaravid/runtime/modbusrtuinterfaces.h"
+
+class CZudaraVidScanner : public ComExtends<COPCScanner, IZudaraVidScanner> {
+ public:
+  ~CZudaraVidScanner() override;
+
+  // IZudaraVidScanner
+  // The device's state object (a new reference), created and initialised on first use. E_POINTER
+  // for a null out pointer, E_FAIL when none can be made.
+  HRESULT GetDeviceState(IZudaraVidDevice* device, IZudaraVidDeviceState** state) override;
+  // Forgets the device's state object; E_INVALIDARG for a device without one.
+  HRESULT ReleaseDeviceState(IZudaraVidDevice* device) override;
+  // The port's serial channel (a new reference), opened and configured on first use. A port that
+  // fails to open leaves no entry, so the next call tries again: E_FAIL then.
+  HRESULT GetSerialIO(IZudaraVidPort* port, ISerialIO** channel) override;
+  // Closes the port's channel and forgets it, answering the close's result; E_INVALIDARG for a
+  // port without a channel.
+  HRESULT ClosePort(IZudaraVidPort* port) override;
+
+  // IOPCTKScanner: the base, then the Modbus address space is kept (GetModbusAddressSpace).
+  HRESULT SetConfiguration(IOPCTKConfiguration* configuration) override;
+  // The memory address space of the configuration (null before SetConfiguration, or when the
+  // configuration's address space is not a memory one).
+  HRESULT GetModbusAddressSpace(IOPCTKMemoryAS** addressSpace);
+
+ protected:
+  // A CZudaraVidDeviceState initialised with the device.
+  virtual HRESULT CreateDeviceState(IZudaraVidDevice* device, IZudaraVidDeviceState** state);
+  // Opens and configures the port's channel (OpenModbusSerialPort).
+  virtual HRESULT OpenPort(IZudaraVidPort* port, ISerialIO** channel);
+
+  // COPCScanner
+  HRESULT CreateReadOperation(IOPCTKReadOperation** operation) override;
+  HRESULT CreateWriteOperation(IOPCTKWriteOperation** operation) override;
+  // Closes every channel under the port map's section; a failing close is traced ("failure in
+  // CZudaraVidScanner::Stop") and makes the result S_FALSE; the map is emptied either way.
+  HRESULT OnStop() override;
+
+ private:
+  struct PortEntry {
+    ComPtr<IZudaraVidPort> port;  // keeps the key's object alive
+    ComPtr<ISerialIO> channel;
+  };
+  struct DeviceEntry {
+    ComPtr<IZudaraVidDevice> device;
+    ComPtr<IZudaraVidDeviceState> state;
+  };
+
+  // Close under the channel's exchange lock: an exchange in progress ends first.
+  static HRESULT CloseChannel(ISerialIO* channel);
+
+  CCriticalSection m_PortLock;
+  std::map<IZudaraVidPort*, PortEntry> m_Ports;  // guarded by m_PortLock
+
+  CCriticalSection m_DeviceLock;
+  std::map<IZudaraVidDevice*, DeviceEntry> m_Devices;  // guarded by m_DeviceLock
+
+  // Set by SetConfiguration before the engine runs; read without a lock afterwards.
+  ComPtr<IOPCTKMemoryAS> m_ModbusAddressSpace;
+};
