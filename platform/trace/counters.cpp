@@ -22,7 +22,16 @@ std::vector<ThreadSlots*>& LiveThreads() {
   return threads;
 }
 
-thread_local ThreadSlots t_Slots;
+// A thread's slots are built on its first update; t_Fast is a plain pointer to them, so the update
+// path skips the guarded access to a thread_local with a constructor. An update made while the
+// thread is ending, after its slots are gone, goes to the counter's shared total (t_Ended).
+thread_local ThreadSlots* t_Fast = nullptr;
+thread_local bool t_Ended = false;
+
+ThreadSlots* CurrentThreadSlots() {
+  thread_local ThreadSlots slots;
+  return &slots;
+}
 
 LONGLONG SumOfLiveSlots(size_t index) {  // with Mutex() held
   LONGLONG sum = 0;
@@ -42,6 +51,8 @@ ThreadSlots::ThreadSlots() {
 }
 
 ThreadSlots::~ThreadSlots() {
+  t_Fast = nullptr;
+  t_Ended = true;
   std::lock_guard lock(Mutex());
   auto& live = LiveThreads();
   live.erase(std::find(live.begin(), live.end(), this));
@@ -59,16 +70,20 @@ ThreadSlots::~ThreadSlots() {
   }
 }
 
-std::atomic<LONGLONG>& SlotOf(size_t index) {
-  ThreadSlots& slots = t_Slots;
-  std::atomic<LONGLONG>*& chunk = slots.chunks[index / kSlotsPerChunk];
+std::atomic<LONGLONG>* SlotOf(size_t index) {
+  ThreadSlots* slots = t_Fast;
+  if (slots == nullptr) {
+    if (t_Ended) return nullptr;
+    slots = t_Fast = CurrentThreadSlots();
+  }
+  std::atomic<LONGLONG>*& chunk = slots->chunks[index / kSlotsPerChunk];
   if (chunk == nullptr) {
     // Readers look at the chunk pointers under the mutex; the owner publishes one under it.
     auto* fresh = new std::atomic<LONGLONG>[kSlotsPerChunk]();
     std::lock_guard lock(Mutex());
     chunk = fresh;
   }
-  return chunk[index % kSlotsPerChunk];
+  return &chunk[index % kSlotsPerChunk];
 }
 
 }  // namespace counters_detail

@@ -30,8 +30,8 @@ struct ThreadSlots {
   std::atomic<LONGLONG>* chunks[kMaxChunks] = {};
 };
 
-// The calling thread's slot of counter `index`.
-std::atomic<LONGLONG>& SlotOf(size_t index);
+// The calling thread's slot of counter `index`; null while the thread is ending.
+std::atomic<LONGLONG>* SlotOf(size_t index);
 
 }  // namespace counters_detail
 
@@ -43,8 +43,11 @@ class ProcessCounter {
 
   const std::string& Name() const { return m_Name; }
   void Add(LONGLONG delta) {
-    std::atomic<LONGLONG>& slot = counters_detail::SlotOf(m_Index);
-    slot.store(slot.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+    if (std::atomic<LONGLONG>* slot = counters_detail::SlotOf(m_Index)) {
+      slot->store(slot->load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+    } else {
+      m_Retired.fetch_add(delta, std::memory_order_relaxed);
+    }
   }
   void Increment() { Add(1); }
   void Decrement() { Add(-1); }
@@ -58,7 +61,7 @@ class ProcessCounter {
 
   const std::string m_Name;
   const size_t m_Index;
-  std::atomic<LONGLONG> m_Retired{0};  // left by ended threads and by Set
+  std::atomic<LONGLONG> m_Retired{0};  // left by ended and ending threads, and by Set
 };
 
 // The counter of that name, created at 0 on first use.
