@@ -337,8 +337,13 @@ HRESULT CZudaraVidPortQuery::Perform(IZudaraVidScanner* scanner,
   if (scanner == nullptr || response == nullptr) return E_POINTER;
   response->reset();
   ComPtr<ISerialIO> channel;
+  const FILETIME attempted = FileTimeNow();
   HRESULT hr = scanner->GetSerialIO(m_Port.Get(), channel.ReleaseAndGetAddressOf());
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr)) {
+    // The port's tags must not keep showing their last good values as if the line answered.
+    *response = New<CZudaraVidPortResponse>(hr, attempted);
+    return hr;
+  }
   auto created = New<CZudaraVidPortResponse>();
   if (!created) return E_OUTOFMEMORY;
   HRESULT result = S_OK;
@@ -606,7 +611,9 @@ HRESULT CZudaraVidReadOperation::Execute(DWORD count, VARIANT* values, WORD* qua
   std::unique_ptr<CZudaraVidOperationResponse> response;
   const HRESULT hr = m_OperationQuery->Perform(scanner.Get(), &response);
   m_OperationResponse = std::move(response);
-  if (FAILED(hr)) return hr;
+  // A port whose line cannot be opened fails only its own tags (they read COMM_FAILURE), whether
+  // it is the operation's only port or one of several; without any response nothing is read.
+  if (FAILED(hr) && !m_OperationResponse) return hr;
   return COPCReadOperation::Execute(count, values, qualities, timeStamps, errors);
 }
 
@@ -662,6 +669,18 @@ HRESULT CZudaraVidReadOperation::TakeValues(IZudaraVidDevice* device, DWORD data
   CWriteLock lock(m_Lock);
   const CZudaraVidDeviceResponse* deviceResponse =
       m_OperationResponse ? m_OperationResponse->FindDevice(device) : nullptr;
+  if (deviceResponse == nullptr && m_OperationResponse) {
+    ComPtr<IZudaraVidPort> port;
+    const CZudaraVidPortResponse* portResponse =
+        SUCCEEDED(device->GetPort(port.ReleaseAndGetAddressOf()))
+            ? m_OperationResponse->FindPort(port.Get())
+            : nullptr;
+    if (portResponse != nullptr && FAILED(portResponse->GetLineError())) {
+      *timestamp = portResponse->GetAttemptTime();
+      *quality = OPC_QUALITY_COMM_FAILURE;
+      return S_FALSE;  // no values
+    }
+  }
   HRESULT result = S_OK;
   for (DWORD done = 0; done < count;) {
     const DWORD a = DWORD{address} + done;

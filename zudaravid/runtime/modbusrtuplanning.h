@@ -90,11 +90,21 @@ class CZudaraVidDeviceResponse {
 
 class CZudaraVidPortResponse {
  public:
+  CZudaraVidPortResponse() = default;
+  // The response of a port whose line could not be opened: it holds no device responses, and
+  // its tags read COMM_FAILURE stamped with the time of the attempt, like a suspended device's.
+  CZudaraVidPortResponse(HRESULT lineError, const FILETIME& attempted)
+      : m_LineError(lineError), m_Attempted(attempted) {}
+
   [[nodiscard]] HRESULT AddDeviceResponse(IZudaraVidDevice* device,
                                           std::unique_ptr<CZudaraVidDeviceResponse> response);
   CZudaraVidDeviceResponse* FindDevice(IZudaraVidDevice* device) const;
+  HRESULT GetLineError() const { return m_LineError; }
+  const FILETIME& GetAttemptTime() const { return m_Attempted; }
 
  private:
+  const HRESULT m_LineError = S_OK;
+  const FILETIME m_Attempted{};
   // Keyed by identity only: the query tree holds the devices.
   std::map<IZudaraVidDevice*, std::unique_ptr<CZudaraVidDeviceResponse>> m_Devices;
 };

@@ -217,7 +217,10 @@ TEST(OperationQueryTest, PortTasksThatCannotBeScheduledAreTraced) {
     EXPECT_EQ(query.Perform(scanner.Get(), &response), E_NOTIMPL)
         << "one port: its task runs here and its result is the query's";
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->FindPort(a.Get()), nullptr);
+    const CZudaraVidPortResponse* port = response->FindPort(a.Get());
+    ASSERT_NE(port, nullptr) << "a port without its line still answers for its tags";
+    EXPECT_EQ(port->GetLineError(), E_NOTIMPL);
+    EXPECT_FALSE(IsZero(port->GetAttemptTime()));
   }
   ASSERT_EQ(query.GetPortQuery(b.Get(), &portQuery), S_OK);
   TraceCapture trace(0);

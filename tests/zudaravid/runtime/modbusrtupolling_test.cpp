@@ -435,10 +435,16 @@ TEST_F(PollingTest, APortThatCannotBeOpenedIsTriedAgainAndWorksOnceItExists) {
   Item(d1.Get(), u"H", {H, 1, 3});
   busA.WithMapping(1, [](modbus_mapping_t& m) { m.tab_registers[0] = 7; });
 
-  // Alone, the port's task fails and so does the read; beside another port, its tags fail.
-  Read({u"C.Late.H"}, E_FAIL);
-  std::vector<ItemResult> results = Read({u"C.Late.H", u"A.D1.H"}, S_FALSE);
-  EXPECT_EQ(results[0].error, E_FAIL);
+  // Alone or beside another port, a port whose line cannot be opened gives its tags no value and
+  // COMM_FAILURE, like a suspended device, never their last values as if the line had answered.
+  std::vector<ItemResult> results = Read({u"C.Late.H"});
+  EXPECT_EQ(results[0].error, S_OK);
+  EXPECT_EQ(results[0].quality, OPC_QUALITY_COMM_FAILURE);
+  EXPECT_EQ(results[0].value, "VT_EMPTY");
+  EXPECT_FALSE(IsZero(results[0].time));
+  results = Read({u"C.Late.H", u"A.D1.H"});
+  EXPECT_EQ(results[0].quality, OPC_QUALITY_COMM_FAILURE);
+  EXPECT_EQ(results[0].value, "VT_EMPTY");
   EXPECT_EQ(results[1].error, S_OK);
   EXPECT_EQ(results[1].value, "VT_I2 7");
 
