@@ -59,7 +59,7 @@ void COPCSubscription::CancelTasks(const std::vector<DWORD>& tasks) {
 
 HRESULT COPCSubscription::Close() {
   std::vector<DWORD> tasks;
-  std::unordered_map<IOPCTKItem*, ItemEntry> items;
+  std::vector<ItemEntry> items;
   ComPtr<IOPCTKGroup> group;
   ComPtr<IOPCTKScanner> scanner;
   bool wasActive;
@@ -71,6 +71,7 @@ HRESULT COPCSubscription::Close() {
     m_Active = FALSE;
     StopUpdateTaskLocked(&tasks);
     items.swap(m_ItemSet);
+    m_IndexOf.clear();
     m_FreeSlots.clear();
     group = std::move(m_Group);
     // A task record released late on a scheduler thread then ends the subscription only.
@@ -93,7 +94,7 @@ HRESULT COPCSubscription::Close() {
     }
   }
   if (wasActive) {
-    for (const auto& [item, entry] : items) (void)DeactivateEntry(entry);
+    for (const ItemEntry& entry : items) (void)DeactivateEntry(entry);
   }
   return S_OK;  // items and group are released with the locals
 }
@@ -114,7 +115,7 @@ HRESULT COPCSubscription::AddItem(IOPCTKItem* item) {
   if (item == nullptr) return E_INVALIDARG;
   CWriteLock lock(m_ItemLock);
   if (m_Closed || !m_Initialized) return E_FAIL;
-  if (m_ItemSet.count(item) != 0) {
+  if (m_IndexOf.count(item) != 0) {
     ZV_TRACE(0, "COPCSubscription::AddItem: duplicate Item");
     return E_INVALIDARG;
   }
@@ -150,7 +151,8 @@ HRESULT COPCSubscription::AddItem(IOPCTKItem* item) {
     }
   }
   if (m_ItemSet.empty()) m_evHasItems.Set();
-  m_ItemSet.emplace(item, std::move(entry));
+  m_IndexOf.emplace(item, static_cast<uint32_t>(m_ItemSet.size()));
+  m_ItemSet.push_back(std::move(entry));
   return S_OK;
 }
 
@@ -169,15 +171,23 @@ void COPCSubscription::FreeSlotLocked(IOPCTKItem* item, uint32_t slot) {
 HRESULT COPCSubscription::RemoveItem(IOPCTKItem* item) {
   ItemEntry removed;  // released after the lock
   CWriteLock lock(m_ItemLock);
-  auto found = m_ItemSet.find(item);
-  if (found == m_ItemSet.end()) {
+  auto found = m_IndexOf.find(item);
+  if (found == m_IndexOf.end()) {
     ZV_TRACE(0, "COPCSubscription::RemoveItem: Item not found");
     return E_INVALIDARG;
   }
-  if (m_Active) (void)DeactivateEntry(found->second);
-  FreeSlotLocked(item, found->second.slot);
-  removed = std::move(found->second);
-  m_ItemSet.erase(found);
+  const uint32_t index = found->second;
+  m_IndexOf.erase(found);
+  ItemEntry& entry = m_ItemSet[index];
+  if (m_Active) (void)DeactivateEntry(entry);
+  FreeSlotLocked(item, entry.slot);
+  removed = std::move(entry);
+  // The last entry fills the gap.
+  if (index + 1 != m_ItemSet.size()) {
+    entry = std::move(m_ItemSet.back());
+    m_IndexOf[entry.item.Get()] = index;
+  }
+  m_ItemSet.pop_back();
   if (m_ItemSet.empty()) m_evHasItems.Reset();
   return S_OK;
 }
@@ -201,7 +211,7 @@ HRESULT COPCSubscription::GetItemCount(DWORD* count) {
 
 void COPCSubscription::ResetItemsTimeUpdated() {
   ZV_TRACE(5, "COPCSubscription::ResetItemsTimeUpdated()");
-  for (auto& [item, entry] : m_ItemSet) (void)entry.item->ResetTimeUpdated();
+  for (ItemEntry& entry : m_ItemSet) (void)entry.item->ResetTimeUpdated();
 }
 
 // --- State ---
@@ -231,8 +241,8 @@ HRESULT COPCSubscription::SetUpdateRate(DWORD rate) {
   if (rate == m_UpdateRate) return S_OK;
   m_UpdateRate = rate;
   if (!m_Active) return S_OK;
-  for (auto& [item, entry] : m_ItemSet) {
-    if (entry.tag) (void)entry.tag->ChangeItemRate(item, entry.propertyId, rate);
+  for (ItemEntry& entry : m_ItemSet) {
+    if (entry.tag) (void)entry.tag->ChangeItemRate(entry.item.Get(), entry.propertyId, rate);
   }
   if (m_UpdateTaskHandle != 0 && m_Scheduler != nullptr) {
     (void)m_Scheduler->Reschedule(m_UpdateTaskHandle, AddMilliseconds(FileTimeNow(), rate), rate);
@@ -256,10 +266,10 @@ HRESULT COPCSubscription::SetActive(BOOL active) {
     m_Active = active;
     if (active) {
       ResetItemsTimeUpdated();
-      for (auto& [item, entry] : m_ItemSet) (void)ActivateEntry(entry);
+      for (ItemEntry& entry : m_ItemSet) (void)ActivateEntry(entry);
       StartUpdateTaskLocked();
     } else {
-      for (auto& [item, entry] : m_ItemSet) (void)DeactivateEntry(entry);
+      for (ItemEntry& entry : m_ItemSet) (void)DeactivateEntry(entry);
       StopUpdateTaskLocked(&tasks);
     }
   }
@@ -425,7 +435,7 @@ HRESULT COPCSubscription::Update_MethodCheckAllItems(IOPCTKGroup* group, bool ve
   {
     CReadLock lock(m_ItemLock);
     ReserveOutgoing(m_ItemSet.size());
-    for (auto& [item, entry] : m_ItemSet) {
+    for (ItemEntry& entry : m_ItemSet) {
       if (entry.item->TakeChange(&m_Outgoing[count]) == S_OK) ++count;
     }
   }
@@ -493,7 +503,7 @@ HRESULT COPCSubscription::Refresh(DWORD transactionId) {
     if (m_Closed || !m_Active || m_ItemSet.empty() || !m_Group) return E_FAIL;
     group = m_Group;
     ReserveOutgoing(m_ItemSet.size());
-    for (auto& [item, entry] : m_ItemSet) {
+    for (ItemEntry& entry : m_ItemSet) {
       if (SUCCEEDED(entry.item->ReadCache(&m_Outgoing[count]))) ++count;
     }
   }

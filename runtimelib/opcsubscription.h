@@ -163,7 +163,10 @@ class COPCSubscription : public ComObject<IOPCTKSubscription, IOPCTKActivation> 
   // Guarded by m_ItemLock.
   CCriticalSection m_ItemLock;
   ComPtr<IOPCTKGroup> m_Group;
-  std::unordered_map<IOPCTKItem*, ItemEntry> m_ItemSet;
+  // The item set: entries kept dense so the all-items check walks contiguous memory, and each
+  // item's position in it.
+  std::vector<ItemEntry> m_ItemSet;
+  std::unordered_map<IOPCTKItem*, uint32_t> m_IndexOf;
   std::vector<uint32_t> m_FreeSlots;
   BOOL m_Active = FALSE;
   DWORD m_UpdateTaskHandle = 0;

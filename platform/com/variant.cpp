@@ -33,6 +33,17 @@ bool IsScalarValueType(VARTYPE vt) {
   }
 }
 
+// The scalar types whose whole value sits in the VARIANT itself (everything but BSTR): copying
+// or clearing one needs no type dispatch. Checked first, as cache writes copy such values all
+// the time.
+constexpr uint64_t kInlineValueTypes =
+    (1ull << VT_EMPTY) | (1ull << VT_NULL) | (1ull << VT_I1) | (1ull << VT_I2) | (1ull << VT_I4) |
+    (1ull << VT_UI1) | (1ull << VT_UI2) | (1ull << VT_UI4) | (1ull << VT_INT) | (1ull << VT_UINT) |
+    (1ull << VT_R4) | (1ull << VT_R8) | (1ull << VT_CY) | (1ull << VT_DATE) | (1ull << VT_BOOL) |
+    (1ull << VT_ERROR) | (1ull << VT_DECIMAL);
+
+bool HoldsInlineValue(VARTYPE vt) { return vt < 64 && ((kInlineValueTypes >> vt) & 1) != 0; }
+
 // A deep copy of a valid `src` into *out, which owns nothing yet. On failure *out owns nothing.
 HRESULT CopyInto(const VARIANT& src, VARIANT* out) {
   if (src.vt & VT_ARRAY) {
@@ -124,6 +135,10 @@ void VariantInit(VARIANT* value) { std::memset(value, 0, sizeof(*value)); }
 
 HRESULT VariantClear(VARIANT* value) {
   if (value == nullptr) return E_INVALIDARG;
+  if (HoldsInlineValue(value->vt)) {
+    VariantInit(value);
+    return S_OK;
+  }
   if (!IsValidVariantType(value->vt)) return DISP_E_BADVARTYPE;
   if (value->vt & VT_ARRAY) {
     HRESULT hr = SafeArrayDestroy(value->parray);
@@ -137,6 +152,10 @@ HRESULT VariantClear(VARIANT* value) {
 
 HRESULT VariantCopy(VARIANT* dest, const VARIANT* src) {
   if (dest == nullptr || src == nullptr) return E_INVALIDARG;
+  if (HoldsInlineValue(src->vt) && HoldsInlineValue(dest->vt)) {
+    *dest = *src;
+    return S_OK;
+  }
   if (!IsValidVariantType(src->vt)) return DISP_E_BADVARTYPE;
   if (dest == src) return S_OK;
   // Copy first, so that a failure leaves *dest as it was.

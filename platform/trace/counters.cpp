@@ -22,10 +22,8 @@ std::vector<ThreadSlots*>& LiveThreads() {
   return threads;
 }
 
-// A thread's slots are built on its first update; t_Fast is a plain pointer to them, so the update
-// path skips the guarded access to a thread_local with a constructor. An update made while the
-// thread is ending, after its slots are gone, goes to the counter's shared total (t_Ended).
-thread_local ThreadSlots* t_Fast = nullptr;
+// An update made while the thread is ending, after its slots are gone, goes to the counter's
+// shared total.
 thread_local bool t_Ended = false;
 
 ThreadSlots* CurrentThreadSlots() {
@@ -44,6 +42,10 @@ LONGLONG SumOfLiveSlots(size_t index) {  // with Mutex() held
 }
 
 }  // namespace
+
+// A thread's slots are built on its first update; t_Fast is a plain pointer to them, so the update
+// path skips the guarded access to a thread_local with a constructor.
+thread_local constinit ThreadSlots* t_Fast = nullptr;
 
 ThreadSlots::ThreadSlots() {
   std::lock_guard lock(Mutex());
@@ -70,7 +72,7 @@ ThreadSlots::~ThreadSlots() {
   }
 }
 
-std::atomic<LONGLONG>* SlotOf(size_t index) {
+std::atomic<LONGLONG>* SlotOfSlow(size_t index) {
   ThreadSlots* slots = t_Fast;
   if (slots == nullptr) {
     if (t_Ended) return nullptr;

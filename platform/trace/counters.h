@@ -30,8 +30,22 @@ struct ThreadSlots {
   std::atomic<LONGLONG>* chunks[kMaxChunks] = {};
 };
 
-// The calling thread's slot of counter `index`; null while the thread is ending.
-std::atomic<LONGLONG>* SlotOf(size_t index);
+// The calling thread's slots once it has made an update; null before and while it ends.
+extern thread_local constinit ThreadSlots* t_Fast;
+
+// SlotOf when the thread has no slots yet or the counter's chunk does not exist yet.
+std::atomic<LONGLONG>* SlotOfSlow(size_t index);
+
+// The calling thread's slot of counter `index`; null while the thread is ending. Inline: every
+// lock guard and cache write updates counters.
+inline std::atomic<LONGLONG>* SlotOf(size_t index) {
+  if (ThreadSlots* slots = t_Fast) {
+    if (std::atomic<LONGLONG>* chunk = slots->chunks[index / kSlotsPerChunk]) {
+      return &chunk[index % kSlotsPerChunk];
+    }
+  }
+  return SlotOfSlow(index);
+}
 
 }  // namespace counters_detail
 

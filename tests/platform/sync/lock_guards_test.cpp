@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/trace/counters.h"
 
@@ -57,6 +60,48 @@ TEST(LockGuards, ExcludeOtherThreads) {
   EXPECT_TRUE(entered.load());
   EXPECT_EQ(Count("CWriteLock"), 0);
   EXPECT_EQ(Count("CReadLock"), 0);
+}
+
+// Threads fighting over one section, entering it twice each time, lose no update: the contended
+// path hands the lock over and wakes sleepers.
+TEST(LockGuards, ContendedSectionLosesNothing) {
+  CCriticalSection section;
+  long long shared = 0;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        CWriteLock outer(section);
+        CReadLock inner(section);
+        const long long seen = shared;
+        if (i % 64 == 0) std::this_thread::yield();  // hold it long enough for others to sleep
+        shared = seen + 1;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(shared, static_cast<long long>(kThreads) * kRounds);
+  EXPECT_TRUE(section.TryEnter());
+  section.Leave();
+}
+
+// A condition variable waiting on a section releases it fully and takes it back.
+TEST(LockGuards, ConditionVariableReleasesTheSection) {
+  CCriticalSection section;
+  std::condition_variable_any changed;
+  bool ready = false;
+  std::thread other([&] {
+    CWriteLock lock(section);
+    ready = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock lock(section);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return ready; }));
+  }
+  other.join();
 }
 
 }  // namespace
