@@ -90,7 +90,7 @@ class BenchItem : public ComObject<IOPCTKItem> {
     m_State.quality = quality;
     m_State.timeStamp = *timeStamp;
     m_State.error = error;
-    m_Changed = m_Subscription->OnItemChanged(this, &m_State) != S_OK;
+    m_Changed = m_Subscription->OnItemChanged(this, &m_State, &m_SlotHint) != S_OK;
     return S_OK;
   }
   HRESULT GetRequester(IOPCTKActivation** requester) override { return m_Requester.CopyTo(requester); }
@@ -156,6 +156,7 @@ class BenchItem : public ComObject<IOPCTKItem> {
   CCriticalSection m_Lock;
   OPCTKItemState m_State{};
   bool m_Changed = false;
+  DWORD m_SlotHint = 0;
 };
 
 struct Rig {

@@ -89,6 +89,7 @@ HRESULT COPCSubscription::Close() {
     m_SlotOf.clear();
     m_PendingSlots.clear();
     for (ChangeRecord& record : m_Changes) {
+      record.owner = nullptr;
       record.pending = false;
       (void)VariantClear(&record.state.value);
     }
@@ -141,6 +142,7 @@ HRESULT COPCSubscription::AddItem(IOPCTKItem* item) {
       entry.slot = static_cast<uint32_t>(m_Changes.size());
       m_Changes.emplace_back();
     }
+    m_Changes[entry.slot].owner = item;
     m_SlotOf[item] = entry.slot;
   }
   if (m_Active) {
@@ -160,6 +162,7 @@ void COPCSubscription::FreeSlotLocked(IOPCTKItem* item, uint32_t slot) {
   CWriteLock changes(m_ChangeLock);
   m_SlotOf.erase(item);
   ChangeRecord& record = m_Changes[slot];
+  record.owner = nullptr;
   if (record.pending) {
     std::erase(m_PendingSlots, slot);
     record.pending = false;
@@ -479,17 +482,27 @@ HRESULT COPCSubscription::Update_MethodCallback(IOPCTKGroup* group) {
   return hr;
 }
 
-HRESULT COPCSubscription::OnItemChanged(IOPCTKItem* item, const OPCTKItemState* state) {
+HRESULT COPCSubscription::OnItemChanged(IOPCTKItem* item, const OPCTKItemState* state,
+                                        DWORD* slotHint) {
   if (item == nullptr || state == nullptr) return E_INVALIDARG;
   if (m_UpdateMethod != 1) return S_FALSE;
   CWriteLock lock(m_ChangeLock);
-  auto found = m_SlotOf.find(item);
-  if (found == m_SlotOf.end()) return S_FALSE;
-  ChangeRecord& record = m_Changes[found->second];
+  // The hint holds slot + 1; it is trusted only when that slot still belongs to the item.
+  uint32_t slot;
+  if (slotHint != nullptr && *slotHint != 0 && *slotHint <= m_Changes.size() &&
+      m_Changes[*slotHint - 1].owner == item) {
+    slot = *slotHint - 1;
+  } else {
+    auto found = m_SlotOf.find(item);
+    if (found == m_SlotOf.end()) return S_FALSE;
+    slot = found->second;
+    if (slotHint != nullptr) *slotHint = slot + 1;
+  }
+  ChangeRecord& record = m_Changes[slot];
   CopyState(&record.state, *state);
   if (!record.pending) {
     record.pending = true;
-    m_PendingSlots.push_back(found->second);
+    m_PendingSlots.push_back(slot);
   }
   return S_OK;
 }

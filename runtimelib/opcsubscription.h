@@ -86,7 +86,11 @@ struct IOPCTKSubscription : IUnknown {
   // S_OK when the change was queued for the next tick (update method 1): the item need not keep
   // it flagged. S_FALSE when not (update method 0, or an item not in the set): the item keeps its
   // changed flag for the all-items check (TakeChange).
-  virtual HRESULT OnItemChanged(IOPCTKItem* item, const OPCTKItemState* state) = 0;
+  // `slotHint` (may be null) spares the subscription a search for the item's change record: the
+  // item keeps a DWORD for its subscription, 0 at first, and passes it on every call; the
+  // subscription leaves the record's position there. A stale hint is detected and ignored.
+  virtual HRESULT OnItemChanged(IOPCTKItem* item, const OPCTKItemState* state,
+                                DWORD* slotHint) = 0;
 };
 
 class COPCSubscription : public ComObject<IOPCTKSubscription, IOPCTKActivation> {
@@ -114,7 +118,7 @@ class COPCSubscription : public ComObject<IOPCTKSubscription, IOPCTKActivation> 
   HRESULT SetServiceKind(BOOL background, BOOL foreground) override;
   HRESULT Refresh(DWORD transactionId) override;
   HRESULT Update() override;
-  HRESULT OnItemChanged(IOPCTKItem* item, const OPCTKItemState* state) override;
+  HRESULT OnItemChanged(IOPCTKItem* item, const OPCTKItemState* state, DWORD* slotHint) override;
 
   // IOPCTKActivation
   HRESULT GetServiceKind(BOOL* background, BOOL* foreground) override;
@@ -123,6 +127,7 @@ class COPCSubscription : public ComObject<IOPCTKSubscription, IOPCTKActivation> 
   // A change waiting for the next tick (update method 1), one per item slot.
   struct ChangeRecord {
     OPCTKItemState state;
+    IOPCTKItem* owner = nullptr;  // the item holding the slot; null while the slot is free
     bool pending = false;
   };
   struct ItemEntry {

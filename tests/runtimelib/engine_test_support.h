@@ -388,7 +388,10 @@ class TestItem : public ComObject<IOPCTKItem> {
         m_ServerHandle(serverHandle), m_RequestedType(requestedType) {}
 
   void SetRequester(IOPCTKActivation* requester) { m_Requester = requester; }
-  void SetSubscription(IOPCTKSubscription* subscription) { m_Subscription = subscription; }
+  void SetSubscription(IOPCTKSubscription* subscription) {
+    m_Subscription = subscription;
+    m_SlotHint = 0;
+  }
   void SetActive(BOOL active) { m_Active = active; }
 
   std::atomic<int> updates{0};  // UpdateCache calls
@@ -437,7 +440,7 @@ class TestItem : public ComObject<IOPCTKItem> {
       m_TimeUpdated = *timeUpdated;
       m_Changed = true;
       if (m_Active && m_Subscription &&
-          m_Subscription->OnItemChanged(this, &m_State) == S_OK) {
+          m_Subscription->OnItemChanged(this, &m_State, &m_SlotHint) == S_OK) {
         m_Changed = false;  // queued by the subscription
       }
     }
@@ -519,6 +522,7 @@ class TestItem : public ComObject<IOPCTKItem> {
   OPCTKItemState m_State{};
   VARIANT m_Scratch{};
   bool m_Changed = false;
+  DWORD m_SlotHint = 0;  // the subscription's, passed back on every change
   FILETIME m_TimeUpdated{};
   Received m_Last;
 };

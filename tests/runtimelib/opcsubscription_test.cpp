@@ -167,6 +167,42 @@ TEST_P(SubscriptionTest, EnableFlagHoldsChangesAndRefreshSendsEverything) {
   EXPECT_EQ(handles, (std::set<OPCHANDLE>{100, 101, 102, 103}));
 }
 
+// Items leaving and joining reuse each other's places: every change still reaches its own item's
+// record and a removed item's change goes nowhere.
+TEST_P(SubscriptionTest, RemovedAndReaddedItemsKeepTheirOwnChanges) {
+  ASSERT_EQ(subscription->SetUpdateRate(20), S_OK);
+  for (auto& item : items) ASSERT_EQ(subscription->AddItem(item.Get()), S_OK);
+  ASSERT_EQ(subscription->SetActive(TRUE), S_OK);
+  ASSERT_EQ(subscription->SetEnable(FALSE), S_OK);
+  for (int i = 0; i < 4; ++i) Write(i, 10 + i);
+  ASSERT_EQ(subscription->SetEnable(TRUE), S_OK);
+  ASSERT_TRUE(group->WaitFor([](const auto& d, int) { return !d.empty(); }));
+
+  // The position item 1's changes were filed under (update method 1 hands one out).
+  OPCTKItemState stray{};
+  stray.hClient = 999;
+  stray.value = I4(999);
+  DWORD item1Hint = 0;
+  const HRESULT queued = subscription->OnItemChanged(items[1].Get(), &stray, &item1Hint);
+  EXPECT_EQ(queued, GetParam() == 1 ? S_OK : S_FALSE);
+
+  // Item 2 comes back into the place item 1 left.
+  ASSERT_EQ(subscription->RemoveItem(items[2].Get()), S_OK);
+  ASSERT_EQ(subscription->RemoveItem(items[1].Get()), S_OK);
+  ASSERT_EQ(subscription->AddItem(items[2].Get()), S_OK);
+  ASSERT_EQ(subscription->SetEnable(FALSE), S_OK);
+  for (int i = 0; i < 4; ++i) Write(i, 20 + i);
+  // A removed item's change is refused even with the position it once had.
+  EXPECT_EQ(subscription->OnItemChanged(items[1].Get(), &stray, &item1Hint), S_FALSE);
+  ASSERT_EQ(subscription->SetEnable(TRUE), S_OK);
+  ASSERT_TRUE(group->WaitFor([](const auto& d, int) { return d.size() >= 2; }));
+  EXPECT_EQ(Sorted(group->Deliveries()[1]),
+            (std::vector<std::pair<OPCHANDLE, LONG>>{{100, 20}, {102, 22}, {103, 23}}));
+  DWORD count = 0;
+  ASSERT_EQ(subscription->GetItemCount(&count), S_OK);
+  EXPECT_EQ(count, 3u);
+}
+
 TEST_P(SubscriptionTest, AddAndRemoveRules) {
   TraceCapture capture;
   ASSERT_EQ(subscription->AddItem(items[0].Get()), S_OK);
