@@ -316,24 +316,46 @@ HRESULT COPCWriteOperation::Execute(DWORD count, const VARIANT* values, const WO
   }
   if (values == nullptr || qualities == nullptr || timeStamps == nullptr) return E_INVALIDARG;
   const FILETIME now = FileTimeNow();
+  m_Pending.resize(count);
+  m_Outcomes.assign(count, Outcome::FailedError);
+  m_Results.resize(count);
+  // Every value goes to its tag first; what the devices made of them is known only after the
+  // driver has sent them, and only then is a written value cached or reported.
+  for (DWORD i = 0; i < count; ++i) {
+    const ItemSlot& slot = m_Items[i];
+    PendingWrite& pending = m_Pending[i];
+    pending.toDevice = false;
+    (void)pending.deviceValue.Clear();
+    HRESULT hr = slot.prepareError;
+    if (SUCCEEDED(hr)) {
+      hr = WriteItem(slot, values[i], qualities[i], timeStamps[i], now, &m_Outcomes[i], &pending);
+    }
+    m_Results[i] = hr;
+  }
+  const HRESULT sent = CompleteDeviceWrites(count, m_Results.data());
+
   HRESULT result = S_OK;
   for (DWORD i = 0; i < count; ++i) {
     const ItemSlot& slot = m_Items[i];
-    HRESULT hr = slot.prepareError;
-    Outcome outcome = Outcome::FailedError;
-    if (SUCCEEDED(hr)) {
-      hr = WriteItem(slot, values[i], qualities[i], timeStamps[i], now, &outcome);
+    PendingWrite& pending = m_Pending[i];
+    if (pending.toDevice) {
+      if (FAILED(sent)) m_Results[i] = sent;
+      if (FAILED(m_Results[i])) {
+        m_Outcomes[i] = Outcome::Failed;
+      } else if (m_WriteAutoUpdateCache) {
+        UpdateCacheWithWritten(slot, &pending, now, &m_Outcomes[i]);
+      }
     }
-    if (slot.tag != nullptr) ReportWrite(slot.tag, hr, outcome, now);
-    if (errors != nullptr) errors[i] = hr;
-    if (FAILED(hr)) result = S_FALSE;
+    if (slot.tag != nullptr) ReportWrite(slot.tag, m_Results[i], m_Outcomes[i], now);
+    if (errors != nullptr) errors[i] = m_Results[i];
+    if (FAILED(m_Results[i])) result = S_FALSE;
   }
-  return result;
+  return FAILED(sent) ? sent : result;
 }
 
 HRESULT COPCWriteOperation::WriteItem(const ItemSlot& slot, const VARIANT& value, WORD quality,
                                       const FILETIME& timeStamp, const FILETIME& now,
-                                      Outcome* outcome) {
+                                      Outcome* outcome, PendingWrite* pending) {
   IOPCTKTag* tag = slot.tag;
   const DWORD propertyId = slot.propertyId;
   DWORD rights = 0;
@@ -381,7 +403,7 @@ HRESULT COPCWriteOperation::WriteItem(const ItemSlot& slot, const VARIANT& value
     return hr;
   }
 
-  ComVariant deviceValue;
+  ComVariant& deviceValue = pending->deviceValue;
   HRESULT hr = deviceValue.CopyFrom(value);
   if (SUCCEEDED(hr) && propertyId == OPCTK_PROPERTY_VALUE) {
     hr = tag->ScaleForWrite(deviceValue.GetAddress());
@@ -395,18 +417,20 @@ HRESULT COPCWriteOperation::WriteItem(const ItemSlot& slot, const VARIANT& value
     *outcome = Outcome::Failed;
     return hr;
   }
+  pending->toDevice = true;
   *outcome = Outcome::Succeeded;
-  if (m_WriteAutoUpdateCache) {
-    // The cache shows what was written, as a read would have brought it back.
-    ComVariant readBack;
-    if (SUCCEEDED(readBack.CopyFrom(deviceValue.Get())) &&
-        (propertyId != OPCTK_PROPERTY_VALUE || SUCCEEDED(tag->ScaleForRead(readBack.GetAddress())))) {
-      (void)tag->SetCachedValue(propertyId, &now, &now, OPC_QUALITY_GOOD, &readBack.Get(), S_OK);
-    } else {
-      *outcome = Outcome::CanonicalType;
-    }
-  }
   return hr;
+}
+
+void COPCWriteOperation::UpdateCacheWithWritten(const ItemSlot& slot, PendingWrite* pending,
+                                                const FILETIME& now, Outcome* outcome) {
+  IOPCTKTag* tag = slot.tag;
+  ComVariant& readBack = pending->deviceValue;  // no longer needed as it was sent
+  if (slot.propertyId != OPCTK_PROPERTY_VALUE || SUCCEEDED(tag->ScaleForRead(readBack.GetAddress()))) {
+    (void)tag->SetCachedValue(slot.propertyId, &now, &now, OPC_QUALITY_GOOD, &readBack.Get(), S_OK);
+  } else {
+    *outcome = Outcome::CanonicalType;
+  }
 }
 
 void COPCWriteOperation::ReportWrite(IOPCTKTag* tag, HRESULT result, Outcome outcome,

@@ -174,12 +174,40 @@ class COPCWriteOperation : public ComObject<IOPCTKWriteOperation>, public COPCOp
   virtual BOOL WriteReplacesForcedValue(DWORD propertyId) { return propertyId == 0; }
   IUnknown* OperationUnknown() override;
 
+  // Called by Execute, under m_Lock, once every tag has been given its value (WriteDevice) and
+  // before any written value is cached or reported: a driver whose tags only stage their values
+  // sends them here. It fails the items its devices did not take by setting their entry of
+  // `results` (one per item, successes for the items that went to a device). A failure returned
+  // fails every item that went to a device and becomes Execute's result. The engine's own tags
+  // write at once: nothing to do.
+  virtual HRESULT CompleteDeviceWrites(DWORD count, HRESULT* results) {
+    (void)count;
+    (void)results;
+    return S_OK;
+  }
+  // Whether item `index` of the running Execute was handed to its tag's WriteDevice (neither
+  // refused before, nor a forced value, nor a value of bad quality for the cache only).
+  bool WentToDevice(DWORD index) const { return m_Pending[index].toDevice; }
+
  private:
   enum class Outcome;
+  // One item of the running Execute: whether it went to a device, and the value it was given.
+  struct PendingWrite {
+    bool toDevice = false;
+    ComVariant deviceValue;
+  };
   HRESULT WriteItem(const ItemSlot& slot, const VARIANT& value, WORD quality,
-                    const FILETIME& timeStamp, const FILETIME& now, Outcome* outcome);
+                    const FILETIME& timeStamp, const FILETIME& now, Outcome* outcome,
+                    PendingWrite* pending);
+  // With WriteAutoUpdateCache: caches the value a device took, as a read would bring it back.
+  void UpdateCacheWithWritten(const ItemSlot& slot, PendingWrite* pending, const FILETIME& now,
+                              Outcome* outcome);
   void ReportWrite(IOPCTKTag* tag, HRESULT result, Outcome outcome, const FILETIME& now);
 
   DWORD m_TrackingWrites = 0;
   BOOL m_WriteAutoUpdateCache = FALSE;
+  // Per item of the running Execute, reused from one execution to the next.
+  std::vector<PendingWrite> m_Pending;
+  std::vector<Outcome> m_Outcomes;
+  std::vector<HRESULT> m_Results;
 };

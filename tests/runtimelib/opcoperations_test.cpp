@@ -366,6 +366,90 @@ TEST(DriverOperationTest, TagsRegisterDuringPrepareAndReadTheDriversOperation) {
                                                 "value 1", "value 2"}));
 }
 
+// A driver whose tags only stage their writes: it sends them in CompleteDeviceWrites, where its
+// device refuses the second item, or the whole exchange fails.
+class StagingWriteOperation : public COPCWriteOperation {
+ public:
+  HRESULT exchange = S_OK;
+  std::vector<bool> wentToDevice;
+  LONG cachedWhenSent = -2;  // what the first tag's cache held while the values went out
+  ComPtr<IOPCTKTag> firstTag;
+
+ protected:
+  HRESULT CompleteDeviceWrites(DWORD count, HRESULT* results) override {
+    wentToDevice.clear();
+    for (DWORD i = 0; i < count; ++i) wentToDevice.push_back(WentToDevice(i));
+    FILETIME ts{};
+    WORD quality = 0;
+    HRESULT error = S_OK;
+    ComVariant value;
+    (void)firstTag->GetCachedValue(0, &ts, &ts, &quality, value.GetAddress(), &error);
+    cachedWhenSent = value.Type() == VT_I4 ? value.Get().lVal : -1;
+    if (FAILED(exchange)) return exchange;
+    results[1] = E_FAIL;
+    return S_OK;
+  }
+};
+
+class StagedWriteTest : public OperationTest {
+ protected:
+  static Settings Reported() {
+    Settings s;
+    s.writeAutoUpdateCache = TRUE;
+    s.trackingWrites = 1;
+    return s;
+  }
+  StagedWriteTest() : OperationTest(Reported()) {}
+
+  std::vector<std::pair<WString, DWORD>> Reports() {
+    std::vector<std::pair<WString, DWORD>> reports;
+    for (const auto& event : engine.component->Events()) {
+      reports.emplace_back(event.message, event.severity);
+    }
+    return reports;
+  }
+};
+
+TEST_F(StagedWriteTest, WrittenValuesAreCachedAndReportedOnlyAfterTheDriverSentThem) {
+  auto t0 = engine.Request(u"T0");
+  auto t1 = engine.Request(u"T1");
+  auto t2 = engine.Request(u"T2");
+  ComPtr<StagingWriteOperation> op;
+  ASSERT_EQ(CreateComObject(&op), S_OK);
+  ASSERT_EQ(op->Initialize(engine.scanner.Get()), S_OK);
+  op->firstTag = t0;
+  IOPCTKTag* tags[] = {t0.Get(), t1.Get(), t2.Get()};
+  const DWORD ids[] = {0, 0, 0};
+  ASSERT_EQ(op->PrepareTags(3, tags, ids), S_OK);
+  VARIANT values[] = {I4(1), I4(2), I4(3)};
+  // The third value is of bad quality: for the cache only, never the device.
+  const WORD qualities[] = {OPC_QUALITY_GOOD, OPC_QUALITY_GOOD, OPC_QUALITY_BAD};
+  const FILETIME stamps[3] = {};
+  HRESULT errors[3] = {};
+
+  ASSERT_EQ(op->Execute(3, values, qualities, stamps, errors), S_FALSE);
+  EXPECT_EQ(op->wentToDevice, (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(op->cachedWhenSent, -1) << "nothing cached before the values went out";
+  EXPECT_EQ(errors[0], S_OK);
+  EXPECT_EQ(errors[1], E_FAIL);
+  EXPECT_EQ(errors[2], S_OK);
+  EXPECT_EQ(CachedValue(t0.Get()), 1);
+  EXPECT_EQ(CachedValue(t1.Get()), -1) << "a value the device refused is not cached";
+  using Reports = std::vector<std::pair<WString, DWORD>>;
+  EXPECT_EQ(this->Reports(), (Reports{{u"Write operation succeeded.", 100},
+                                      {u"Write operation failed.", 500},
+                                      {u"Write operation succeeded.", 100}}));
+
+  // An exchange that fails as a whole fails every value that went out, and is the result.
+  op->exchange = E_ABORT;
+  VARIANT again[] = {I4(4), I4(5), I4(6)};
+  ASSERT_EQ(op->Execute(3, again, qualities, stamps, errors), E_ABORT);
+  EXPECT_EQ(errors[0], E_ABORT);
+  EXPECT_EQ(errors[1], E_ABORT);
+  EXPECT_EQ(errors[2], S_OK);
+  EXPECT_EQ(CachedValue(t0.Get()), 1);
+}
+
 TEST(DriverOperationTest, PreparingNoPropertiesIsABrokenInvariant) {
   ComPtr<COPCReadOperation> op;
   ASSERT_EQ(CreateComObject(&op), S_OK);

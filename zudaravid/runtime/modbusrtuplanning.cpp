@@ -500,6 +500,15 @@ HRESULT CZudaraVidOperationQuery::Perform(IZudaraVidScanner* scanner,
 
 // ---- CZudaraVidOperationBase -------------------------------------------------------------------
 
+ComPtr<IZudaraVidScanner> CZudaraVidOperationBase::DriverScanner(IOPCTKScanner* scanner) {
+  ComPtr<IZudaraVidScanner> driverScanner;
+  if (scanner != nullptr) {
+    (void)scanner->QueryInterface(IZudaraVidScanner::kIID,
+                                  driverScanner.ReleaseAndGetVoidAddressOf());
+  }
+  return driverScanner;
+}
+
 HRESULT CZudaraVidOperationBase::AddAddresses(AddressMap& map, IZudaraVidDevice* device,
                                               WORD address, WORD count) {
   if (device == nullptr) return E_INVALIDARG;
@@ -601,12 +610,8 @@ HRESULT CZudaraVidReadOperation::Execute(DWORD count, VARIANT* values, WORD* qua
   if (count != m_Items.size()) {
     return COPCReadOperation::Execute(count, values, qualities, timeStamps, errors);
   }
-  ComPtr<IZudaraVidScanner> scanner;
-  if (!m_OperationQuery || !m_Scanner ||
-      FAILED(m_Scanner->QueryInterface(IZudaraVidScanner::kIID,
-                                       scanner.ReleaseAndGetVoidAddressOf()))) {
-    return E_FAIL;
-  }
+  ComPtr<IZudaraVidScanner> scanner = DriverScanner(m_Scanner.Get());
+  if (!m_OperationQuery || !scanner) return E_FAIL;
   m_OperationResponse.reset();
   std::unique_ptr<CZudaraVidOperationResponse> response;
   const HRESULT hr = m_OperationQuery->Perform(scanner.Get(), &response);
@@ -759,36 +764,27 @@ HRESULT CZudaraVidWriteOperation::Execute(DWORD count, const VARIANT* values,
       timeStamps == nullptr) {
     return COPCWriteOperation::Execute(count, values, qualities, timeStamps, errors);
   }
-  ComPtr<IZudaraVidScanner> scanner;
-  if (!m_OperationQuery || !m_Scanner ||
-      FAILED(m_Scanner->QueryInterface(IZudaraVidScanner::kIID,
-                                       scanner.ReleaseAndGetVoidAddressOf()))) {
-    return E_FAIL;
-  }
+  if (!m_OperationQuery || !DriverScanner(m_Scanner.Get())) return E_FAIL;
   // Only the values of this execution may go out.
   for (CZudaraVidDeviceQuery* query : m_OperationQuery->GetDeviceQueries()) query->ResetValues();
-  HRESULT result = COPCWriteOperation::Execute(count, values, qualities, timeStamps, errors);
-  if (FAILED(result)) return result;
+  return COPCWriteOperation::Execute(count, values, qualities, timeStamps, errors);
+}
 
+HRESULT CZudaraVidWriteOperation::CompleteDeviceWrites(DWORD count, HRESULT* results) {
+  ComPtr<IZudaraVidScanner> scanner = DriverScanner(m_Scanner.Get());
+  if (!scanner) return E_FAIL;
   std::unique_ptr<CZudaraVidOperationResponse> response;
   const HRESULT hr = m_OperationQuery->Perform(scanner.Get(), &response);
   if (FAILED(hr)) return hr;
-
-  // A value that went to the device succeeded only if the device took its request. Items that
-  // did not go to the device (not GOOD: the cache; forced: the forced value) are left alone.
+  // A value that went to a device succeeded only if the device took its request.
   for (DWORD i = 0; i < count; ++i) {
     const ItemSlot& slot = m_Items[i];
-    if (slot.tag == nullptr || slot.propertyId != OPCTK_PROPERTY_VALUE ||
-        !IsGoodQuality(qualities[i]) || (errors != nullptr && FAILED(errors[i]))) {
+    if (!WentToDevice(i) || slot.propertyId != OPCTK_PROPERTY_VALUE || FAILED(results[i])) {
       continue;
     }
-    BOOL forced = FALSE;
-    (void)slot.tag->GetForced(&forced);
-    if (forced || WriteOutcome(slot.tag, *response) != E_FAIL) continue;
-    if (errors != nullptr) errors[i] = E_FAIL;
-    result = S_FALSE;
+    if (WriteOutcome(slot.tag, *response) == E_FAIL) results[i] = E_FAIL;
   }
-  return result;
+  return S_OK;
 }
 
 HRESULT CZudaraVidWriteOperation::WriteOutcome(IOPCTKTag* tag,

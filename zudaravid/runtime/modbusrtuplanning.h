@@ -245,6 +245,8 @@ class CZudaraVidOperationBase {
 
   static HRESULT AddAddresses(AddressMap& map, IZudaraVidDevice* device, WORD address,
                               WORD count);
+  // The engine's scanner as the driver's scanner (null when there is none or it is not one).
+  static ComPtr<IZudaraVidScanner> DriverScanner(IOPCTKScanner* scanner);
   // Plans one kind of `map` into the operation query: port and device queries, limits,
   // coalescing, range queries.
   HRESULT PlanKind(DWORD dataKind, const AddressMap& map);
@@ -297,10 +299,10 @@ class CZudaraVidWriteOperation : public ComExtends<COPCWriteOperation, IZudaraVi
                                  public CZudaraVidOperationBase {
  public:
   // IOPCTKOperation, IOPCTKWriteOperation. Prepare and PrepareTags as for reads, planning coils
-  // then holding registers. Execute runs the engine's execution first (during which the tags put
-  // their values), then the query; only a failure of the run replaces the engine's result, and a
-  // written item whose request the device did not take fails with E_FAIL (the result is then
-  // S_FALSE).
+  // then holding registers. Execute runs the engine's execution, during which the tags put their
+  // values and then the query runs (CompleteDeviceWrites), before any written value is cached or
+  // reported; only a failure of the run replaces the engine's result, and a written item whose
+  // request the device did not take fails with E_FAIL (the result is then S_FALSE).
   HRESULT Prepare(IOPCTKGroup* group, DWORD count, const OPCHANDLE* serverHandles) override;
   HRESULT PrepareTags(DWORD count, IOPCTKTag* const* tags, const DWORD* propertyIds) override;
   HRESULT Clear() override;
@@ -317,6 +319,7 @@ class CZudaraVidWriteOperation : public ComExtends<COPCWriteOperation, IZudaraVi
                         const BOOL* values) override;
 
  private:
+  HRESULT CompleteDeviceWrites(DWORD count, HRESULT* results) override;
   HRESULT PrepareQuery(HRESULT prepared);
   void Forget();
   HRESULT PutValues(IZudaraVidDevice* device, DWORD dataKind, WORD address, WORD count,

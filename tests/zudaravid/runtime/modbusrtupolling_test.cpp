@@ -56,6 +56,9 @@ struct ItemResult {
 
 class PollingTest : public ::testing::Test {
  protected:
+  explicit PollingTest(const enginetest::Settings& settings = {.scannerStopDelay = 0})
+      : engine{settings} {}
+
   void SetUp() override {
     busA.Start();
     busB.Start();
@@ -160,7 +163,7 @@ class PollingTest : public ::testing::Test {
   zvtest::PtyPair ptyA, ptyB;
   LibmodbusBus busA{ptyA.Master(), {1, 2, 5, 6, 7, 8, 9}};
   LibmodbusBus busB{ptyB.Master(), {3, 4, 10, 11}};
-  zvtest::ModbusEngine engine{enginetest::Settings{.scannerStopDelay = 0}};
+  zvtest::ModbusEngine engine;
   ComPtr<CZudaraVidPort> portA, portB;
 
  private:
@@ -545,6 +548,52 @@ TEST_F(PollingTest, AWriteTheDeviceDidNotTakeFailsItsItem) {
   busA.SetBehaviour(9, {});
   errors = Write(items, values, good, S_OK);
   EXPECT_EQ(errors, (std::vector<HRESULT>{S_OK, S_OK, S_OK}));
+}
+
+// Writes reported as events and cached as written: both wait for the device's answer.
+class ReportedWriteTest : public PollingTest {
+ protected:
+  ReportedWriteTest()
+      : PollingTest({.scannerStopDelay = 0, .writeAutoUpdateCache = TRUE, .trackingWrites = 3}) {}
+
+  // The message and severity of the tracking events, in order (each write also has its simple
+  // event twin).
+  std::vector<std::pair<WString, DWORD>> TrackingEvents() {
+    std::vector<std::pair<WString, DWORD>> events;
+    for (const auto& event : engine.component->Events()) {
+      if (event.eventType == OPCTK_EVENT_TRACKING) events.emplace_back(event.message, event.severity);
+    }
+    return events;
+  }
+};
+
+TEST_F(ReportedWriteTest, ARefusedWriteIsReportedFailedAndLeavesTheCache) {
+  auto d = Device(portA.Get(), u"D", {.station = 9, .responseTimeout = 300});
+  Item(d.Get(), u"H5", {H, 5, 3});
+  Item(d.Get(), u"H6", {H, 6, 3});
+  busA.WithMapping(9, [](modbus_mapping_t& m) { m.tab_registers[4] = 11; });
+  auto tags = Tags({u"A.D.H5", u"A.D.H6"});
+  EXPECT_EQ(Read({u"A.D.H5"})[0].value, "VT_I2 11");
+
+  // Station 9 refuses the first write request (one register each: H5 and H6 are one range).
+  busA.SetBehaviour(9, {.exceptionCode = 4}, 16);
+  std::vector<HRESULT> errors =
+      Write({u"A.D.H5", u"A.D.H6"}, {{VT_I2, u"1"}, {VT_I2, u"2"}},
+            {OPC_QUALITY_GOOD, OPC_QUALITY_GOOD}, S_FALSE);
+  EXPECT_EQ(errors, (std::vector<HRESULT>{E_FAIL, E_FAIL}));
+  EXPECT_EQ(Cached(tags[0].Get()), "VT_I2 11") << "the device never took 1";
+  const std::pair<WString, DWORD> failed{u"Write operation failed.", 500};
+  EXPECT_EQ(TrackingEvents(), (std::vector<std::pair<WString, DWORD>>{failed, failed}));
+
+  busA.SetBehaviour(9, {});
+  errors = Write({u"A.D.H5", u"A.D.H6"}, {{VT_I2, u"3"}, {VT_I2, u"4"}},
+                 {OPC_QUALITY_GOOD, OPC_QUALITY_GOOD}, S_OK);
+  EXPECT_EQ(errors, (std::vector<HRESULT>{S_OK, S_OK}));
+  EXPECT_EQ(Cached(tags[0].Get()), "VT_I2 3");
+  EXPECT_EQ(Cached(tags[1].Get()), "VT_I2 4");
+  const std::pair<WString, DWORD> succeeded{u"Write operation succeeded.", 100};
+  EXPECT_EQ(TrackingEvents(),
+            (std::vector<std::pair<WString, DWORD>>{failed, failed, succeeded, succeeded}));
 }
 
 TEST_F(PollingTest, TheByteSwapAppliesToReadsOnly) {
