@@ -132,13 +132,7 @@ HRESULT COPCConversionBase::Convert(Direction direction, const VARIANT* in, VARI
   }
   if (FAILED(hr)) return hr;
   // *out may be *in: it is replaced only now that the result is complete.
-  hr = VariantClear(out);
-  if (FAILED(hr)) {
-    (void)VariantClear(&result);  // our own array, never locked
-    return hr;
-  }
-  *out = result;
-  return S_OK;
+  return ReplaceVariant(out, &result);
 }
 
 HRESULT COPCConversionBase::GetDataType(VARTYPE* type) {

@@ -59,16 +59,12 @@ std::vector<IUnknown*> RawPath(const COPCPosition::Path& path) {
 }
 
 HRESULT SetBstr(VARIANT* value, WStringView text) {
-  BSTR copy = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-  if (copy == nullptr) return E_OUTOFMEMORY;
-  HRESULT hr = VariantClear(value);
-  if (FAILED(hr)) {
-    SysFreeString(copy);
-    return hr;
-  }
-  value->vt = VT_BSTR;
-  value->bstrVal = copy;
-  return S_OK;
+  VARIANT result;
+  VariantInit(&result);
+  result.bstrVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+  if (result.bstrVal == nullptr) return E_OUTOFMEMORY;
+  result.vt = VT_BSTR;
+  return ReplaceVariant(value, &result);
 }
 
 // The name of a VARTYPE, "VT_ARRAY | VT_R4" for arrays (the "DataTypeStr" property).

@@ -21,6 +21,29 @@ HRESULT COPCOperation::InitializeBase(IOPCTKScanner* scanner) {
   return S_OK;
 }
 
+HRESULT COPCOperation::PrepareFromGroup(const char* traceName, bool write, IOPCTKGroup* group,
+                                        DWORD count, const OPCHANDLE* serverHandles) {
+  CWriteLock lock(m_Lock);
+  HRESULT hr = PrepareItemsFromGroup(traceName, group, count, serverHandles);
+  if (FAILED(hr)) return hr;
+  return RegisterTags(write);
+}
+
+HRESULT COPCOperation::PrepareFromTags(const char* traceName, bool write, DWORD count,
+                                       IOPCTKTag* const* tags, const DWORD* propertyIds) {
+  CWriteLock lock(m_Lock);
+  HRESULT hr = PrepareItemsFromTags(traceName, count, tags, propertyIds);
+  if (FAILED(hr)) return hr;
+  return RegisterTags(write);
+}
+
+HRESULT COPCOperation::PreparedItemCount(DWORD* count) {
+  if (count == nullptr) return E_POINTER;
+  CReadLock lock(m_Lock);
+  *count = static_cast<DWORD>(m_Items.size());
+  return S_OK;
+}
+
 HRESULT COPCOperation::PrepareItemsFromGroup(const char* traceName, IOPCTKGroup* group,
                                              DWORD count, const OPCHANDLE* serverHandles) {
   if (count == 0) {
@@ -140,26 +163,15 @@ HRESULT COPCReadOperation::Initialize(IOPCTKScanner* scanner) { return Initializ
 
 HRESULT COPCReadOperation::Prepare(IOPCTKGroup* group, DWORD count,
                                    const OPCHANDLE* serverHandles) {
-  CWriteLock lock(m_Lock);
-  HRESULT hr = PrepareItemsFromGroup("COPCReadOperation::Prepare", group, count, serverHandles);
-  if (FAILED(hr)) return hr;
-  return RegisterTags(false);
+  return PrepareFromGroup("COPCReadOperation::Prepare", false, group, count, serverHandles);
 }
 
 HRESULT COPCReadOperation::PrepareTags(DWORD count, IOPCTKTag* const* tags,
                                        const DWORD* propertyIds) {
-  CWriteLock lock(m_Lock);
-  HRESULT hr = PrepareItemsFromTags("COPCReadOperation::PrepareTags", count, tags, propertyIds);
-  if (FAILED(hr)) return hr;
-  return RegisterTags(false);
+  return PrepareFromTags("COPCReadOperation::PrepareTags", false, count, tags, propertyIds);
 }
 
-HRESULT COPCReadOperation::GetItemCount(DWORD* count) {
-  if (count == nullptr) return E_POINTER;
-  CReadLock lock(m_Lock);
-  *count = static_cast<DWORD>(m_Items.size());
-  return S_OK;
-}
+HRESULT COPCReadOperation::GetItemCount(DWORD* count) { return PreparedItemCount(count); }
 
 HRESULT COPCReadOperation::Clear() {
   CWriteLock lock(m_Lock);
@@ -280,26 +292,15 @@ HRESULT COPCWriteOperation::Initialize(IOPCTKScanner* scanner) {
 
 HRESULT COPCWriteOperation::Prepare(IOPCTKGroup* group, DWORD count,
                                     const OPCHANDLE* serverHandles) {
-  CWriteLock lock(m_Lock);
-  HRESULT hr = PrepareItemsFromGroup("COPCWriteOperation::Prepare", group, count, serverHandles);
-  if (FAILED(hr)) return hr;
-  return RegisterTags(true);
+  return PrepareFromGroup("COPCWriteOperation::Prepare", true, group, count, serverHandles);
 }
 
 HRESULT COPCWriteOperation::PrepareTags(DWORD count, IOPCTKTag* const* tags,
                                         const DWORD* propertyIds) {
-  CWriteLock lock(m_Lock);
-  HRESULT hr = PrepareItemsFromTags("COPCWriteOperation::PrepareTags", count, tags, propertyIds);
-  if (FAILED(hr)) return hr;
-  return RegisterTags(true);
+  return PrepareFromTags("COPCWriteOperation::PrepareTags", true, count, tags, propertyIds);
 }
 
-HRESULT COPCWriteOperation::GetItemCount(DWORD* count) {
-  if (count == nullptr) return E_POINTER;
-  CReadLock lock(m_Lock);
-  *count = static_cast<DWORD>(m_Items.size());
-  return S_OK;
-}
+HRESULT COPCWriteOperation::GetItemCount(DWORD* count) { return PreparedItemCount(count); }
 
 HRESULT COPCWriteOperation::Clear() {
   CWriteLock lock(m_Lock);

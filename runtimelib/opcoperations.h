@@ -108,14 +108,15 @@ class COPCOperation {
   };
 
   HRESULT InitializeBase(IOPCTKScanner* scanner);
-  // Fill m_Items and m_RequestMap (traceName begins the trace lines of bad arguments).
-  HRESULT PrepareItemsFromGroup(const char* traceName, IOPCTKGroup* group, DWORD count,
-                                const OPCHANDLE* serverHandles);
-  HRESULT PrepareItemsFromTags(const char* traceName, DWORD count, IOPCTKTag* const* tags,
-                               const DWORD* propertyIds);
-  // Asks each tag of the request map to register its addresses (PrepareRead or PrepareWrite);
-  // the items of a tag that refuses carry its error. S_FALSE when some tag refused.
-  HRESULT RegisterTags(bool write);
+  // Prepare and PrepareTags of both operations, under m_Lock: fill m_Items and m_RequestMap
+  // (traceName begins the trace lines of bad arguments), then let the tags register for a read
+  // or a write (RegisterTags).
+  HRESULT PrepareFromGroup(const char* traceName, bool write, IOPCTKGroup* group, DWORD count,
+                           const OPCHANDLE* serverHandles);
+  HRESULT PrepareFromTags(const char* traceName, bool write, DWORD count, IOPCTKTag* const* tags,
+                          const DWORD* propertyIds);
+  // GetItemCount of both operations.
+  HRESULT PreparedItemCount(DWORD* count);
   void ClearBase();
   // The operation as the tags receive it.
   virtual IUnknown* OperationUnknown() = 0;
@@ -130,7 +131,14 @@ class COPCOperation {
   std::vector<DWORD> m_PropertyScratch;   // the property IDs of one tag during registration
 
  private:
+  HRESULT PrepareItemsFromGroup(const char* traceName, IOPCTKGroup* group, DWORD count,
+                                const OPCHANDLE* serverHandles);
+  HRESULT PrepareItemsFromTags(const char* traceName, DWORD count, IOPCTKTag* const* tags,
+                               const DWORD* propertyIds);
   void BuildRequestMap();
+  // Asks each tag of the request map to register its addresses (PrepareRead or PrepareWrite);
+  // the items of a tag that refuses carry its error. S_FALSE when some tag refused.
+  HRESULT RegisterTags(bool write);
 };
 
 class COPCReadOperation : public ComObject<IOPCTKReadOperation>, public COPCOperation {

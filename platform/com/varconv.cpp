@@ -642,13 +642,7 @@ HRESULT ChangeType(VARIANT* dest, const VARIANT* src, const Options& options, VA
   }
   if (FAILED(hr)) return hr;
   // *dest may be *src: it is replaced only now that the result is complete.
-  hr = VariantClear(dest);
-  if (FAILED(hr)) {
-    (void)VariantClear(&result);
-    return hr;
-  }
-  *dest = result;
-  return S_OK;
+  return ReplaceVariant(dest, &result);
 }
 
 // Splits the inside of "[" … "]" into element texts. False for a quoted element that is not

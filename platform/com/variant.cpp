@@ -133,6 +133,16 @@ VARIANT BorrowArrayElement(SAFEARRAY* array, ULONG position) {
 
 void VariantInit(VARIANT* value) { std::memset(value, 0, sizeof(*value)); }
 
+HRESULT ReplaceVariant(VARIANT* dest, VARIANT* result) {
+  const HRESULT hr = VariantClear(dest);
+  if (FAILED(hr)) {
+    (void)VariantClear(result);
+    return hr;
+  }
+  *dest = *result;
+  return S_OK;
+}
+
 HRESULT VariantClear(VARIANT* value) {
   if (value == nullptr) return E_INVALIDARG;
   if (HoldsInlineValue(value->vt)) {
@@ -161,15 +171,9 @@ HRESULT VariantCopy(VARIANT* dest, const VARIANT* src) {
   // Copy first, so that a failure leaves *dest as it was.
   VARIANT copy;
   VariantInit(&copy);
-  HRESULT hr = CopyInto(*src, &copy);
+  const HRESULT hr = CopyInto(*src, &copy);
   if (FAILED(hr)) return hr;
-  hr = VariantClear(dest);
-  if (FAILED(hr)) {
-    (void)VariantClear(&copy);
-    return hr;
-  }
-  *dest = copy;
-  return S_OK;
+  return ReplaceVariant(dest, &copy);
 }
 
 bool VariantEqual(const VARIANT& a, const VARIANT& b) {

@@ -98,6 +98,10 @@ bool IsValidVariantType(VARTYPE vt);
 // element's string or array: read it, never clear it, and drop it before the array changes.
 VARIANT BorrowArrayElement(SAFEARRAY* array, ULONG position);
 
+// Clears *dest and moves `result` (a complete new value) into it. When *dest cannot be cleared,
+// `result` is freed and *dest stays as it was. `dest` may be the source `result` was made from.
+HRESULT ReplaceVariant(VARIANT* dest, VARIANT* result);
+
 // Sets *value to VT_EMPTY (all bytes zero), whatever it held: use it on fresh storage only.
 void VariantInit(VARIANT* value);
 // Frees what *value owns and sets it to VT_EMPTY. E_INVALIDARG for null; DISP_E_BADVARTYPE for a

@@ -521,6 +521,24 @@ HRESULT CZudaraVidOperationBase::AddAddresses(AddressMap& map, IZudaraVidDevice*
   }
 }
 
+HRESULT CZudaraVidOperationBase::PlanQuery(
+    HRESULT prepared, DWORD requestType,
+    std::initializer_list<std::pair<DWORD, AddressMap*>> kinds) {
+  if (FAILED(prepared)) return prepared;
+  m_OperationQuery = New<CZudaraVidOperationQuery>(requestType);
+  if (!m_OperationQuery) return E_OUTOFMEMORY;
+  HRESULT hr = S_OK;
+  for (const auto& [kind, map] : kinds) {
+    if (SUCCEEDED(hr)) hr = PlanKind(kind, *map);
+    map->clear();  // built again at the next Prepare
+  }
+  if (FAILED(hr)) {
+    m_OperationQuery.reset();
+    return hr;
+  }
+  return prepared;
+}
+
 HRESULT CZudaraVidOperationBase::PlanKind(DWORD dataKind, const AddressMap& map) {
   const bool read = m_OperationQuery->GetRequestType() == CZudaraVidRangeData::Read;
   for (const auto& [key, entry] : map) {
@@ -564,23 +582,11 @@ void CZudaraVidReadOperation::Forget() {
 }
 
 HRESULT CZudaraVidReadOperation::PrepareQuery(HRESULT prepared) {
-  if (FAILED(prepared)) return prepared;
-  m_OperationQuery = New<CZudaraVidOperationQuery>(CZudaraVidRangeData::Read);
-  if (!m_OperationQuery) return E_OUTOFMEMORY;
-  HRESULT hr = PlanKind(kDiscreteInputs, m_DiscreteInputs);
-  if (SUCCEEDED(hr)) hr = PlanKind(kInputRegisters, m_InputRegisters);
-  if (SUCCEEDED(hr)) hr = PlanKind(kCoils, m_Coils);
-  if (SUCCEEDED(hr)) hr = PlanKind(kHoldingRegisters, m_HoldingRegisters);
-  // The plan holds what it needs of the devices; the sets are built again at the next Prepare.
-  m_DiscreteInputs.clear();
-  m_InputRegisters.clear();
-  m_Coils.clear();
-  m_HoldingRegisters.clear();
-  if (FAILED(hr)) {
-    m_OperationQuery.reset();
-    return hr;
-  }
-  return prepared;
+  return PlanQuery(prepared, CZudaraVidRangeData::Read,
+                   {{kDiscreteInputs, &m_DiscreteInputs},
+                    {kInputRegisters, &m_InputRegisters},
+                    {kCoils, &m_Coils},
+                    {kHoldingRegisters, &m_HoldingRegisters}});
 }
 
 HRESULT CZudaraVidReadOperation::Prepare(IOPCTKGroup* group, DWORD count,
@@ -722,18 +728,8 @@ void CZudaraVidWriteOperation::Forget() {
 }
 
 HRESULT CZudaraVidWriteOperation::PrepareQuery(HRESULT prepared) {
-  if (FAILED(prepared)) return prepared;
-  m_OperationQuery = New<CZudaraVidOperationQuery>(CZudaraVidRangeData::Write);
-  if (!m_OperationQuery) return E_OUTOFMEMORY;
-  HRESULT hr = PlanKind(kCoils, m_Coils);
-  if (SUCCEEDED(hr)) hr = PlanKind(kHoldingRegisters, m_HoldingRegisters);
-  m_Coils.clear();
-  m_HoldingRegisters.clear();
-  if (FAILED(hr)) {
-    m_OperationQuery.reset();
-    return hr;
-  }
-  return prepared;
+  return PlanQuery(prepared, CZudaraVidRangeData::Write,
+                   {{kCoils, &m_Coils}, {kHoldingRegisters, &m_HoldingRegisters}});
 }
 
 HRESULT CZudaraVidWriteOperation::Prepare(IOPCTKGroup* group, DWORD count,

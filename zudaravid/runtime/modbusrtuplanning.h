@@ -33,9 +33,11 @@
 // completion semaphore, so the response tree is never shared while tasks run.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "runtimelib/opcgroup.h"
@@ -247,11 +249,19 @@ class CZudaraVidOperationBase {
                               WORD count);
   // The engine's scanner as the driver's scanner (null when there is none or it is not one).
   static ComPtr<IZudaraVidScanner> DriverScanner(IOPCTKScanner* scanner);
+  // After the engine's preparation (`prepared`, returned when it failed): a new operation query
+  // of `requestType` with each (kind, address map) planned in the order given. The maps are
+  // emptied, as the plan holds what it needs of the devices. A planning failure leaves no query
+  // and is returned.
+  HRESULT PlanQuery(HRESULT prepared, DWORD requestType,
+                    std::initializer_list<std::pair<DWORD, AddressMap*>> kinds);
+
+  std::unique_ptr<CZudaraVidOperationQuery> m_OperationQuery;
+
+ private:
   // Plans one kind of `map` into the operation query: port and device queries, limits,
   // coalescing, range queries.
   HRESULT PlanKind(DWORD dataKind, const AddressMap& map);
-
-  std::unique_ptr<CZudaraVidOperationQuery> m_OperationQuery;
 };
 
 class CZudaraVidReadOperation : public ComExtends<COPCReadOperation, IZudaraVidReadOperation>,
