@@ -20,18 +20,9 @@ class CCriticalSection {
   CCriticalSection& operator=(const CCriticalSection&) = delete;
 
   void Enter() {
-    const uintptr_t self = Self();
-    // Only this thread ever stores its own token, so a relaxed read that sees it is current.
-    if (m_Owner.load(std::memory_order_relaxed) == self) {
-      ++m_Depth;
-      return;
-    }
-    uint32_t expected = kFree;
-    if (!m_State.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
-                                         std::memory_order_relaxed)) {
-      EnterContended();
-    }
-    m_Owner.store(self, std::memory_order_relaxed);
+    if (TryEnter()) return;
+    EnterContended();
+    m_Owner.store(Self(), std::memory_order_relaxed);
     m_Depth = 1;
   }
 
@@ -43,6 +34,7 @@ class CCriticalSection {
 
   bool TryEnter() {
     const uintptr_t self = Self();
+    // Only this thread ever stores its own token, so a relaxed read that sees it is current.
     if (m_Owner.load(std::memory_order_relaxed) == self) {
       ++m_Depth;
       return true;
