@@ -159,7 +159,9 @@ TEST_F(ThreadScheduler, CancelOfAQueuedTaskReturnsTrueAndItNeverRuns) {
   ASSERT_TRUE(WaitUntil([&] { return sentinel.runs == 1; }));
   EXPECT_EQ(cancelled.runs, 0);
   EXPECT_TRUE(WaitUntil([&] { return m_Scheduler.GetScheduledCount() == 0; }));
-  EXPECT_EQ(GetProcessCounter("SchedulerTask").Value(), liveBefore);
+  // The worker lets go of the sentinel's record only after its run has ended.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return GetProcessCounter("SchedulerTask").Value() == liveBefore; }));
   EXPECT_EQ(GetProcessCounter("SchedulerTask(Total)").Value(), totalBefore + 2);
 }
 
