@@ -26,10 +26,14 @@ constexpr REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | kDelete;
 std::mutex g_HandlesMutex;
 std::unordered_set<RegistryKey*> g_Handles;  // guarded by g_HandlesMutex
 
+bool IsPredefinedKey(HKEY handle) {
+  return handle == HKEY_CLASSES_ROOT || handle == HKEY_CURRENT_USER || handle == HKEY_LOCAL_MACHINE;
+}
+
 // A copy of what a handle names, taken under the lock so that a concurrent RegCloseKey cannot
 // free it while the call uses it.
 LONG Resolve(HKEY handle, RegistryKey* key) {
-  if (handle == HKEY_CLASSES_ROOT || handle == HKEY_CURRENT_USER || handle == HKEY_LOCAL_MACHINE) {
+  if (IsPredefinedKey(handle)) {
     key->root = handle == HKEY_CLASSES_ROOT   ? RegRoot::ClassesRoot
                 : handle == HKEY_CURRENT_USER ? RegRoot::CurrentUser
                                               : RegRoot::LocalMachine;
@@ -255,6 +259,8 @@ LONG RegDeleteTree(HKEY key, LPCWSTR subKey) {
   std::vector<WString> names;
   LONG rc = SplitPath(WideView(subKey), &names);
   if (rc != ERROR_SUCCESS) return rc;
+  // Emptying a root would wipe a whole hive (every class registration, every setting).
+  if (names.empty() && IsPredefinedKey(key)) return ERROR_ACCESS_DENIED;
   return ChangeKey(key, [&](HiveKey& at, bool* changed) {
     if (names.empty()) {
       *changed = !at.subkeys.empty() || !at.values.empty();

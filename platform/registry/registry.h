@@ -111,8 +111,9 @@ LONG RegSetValueEx(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, cons
 // ERROR_FILE_NOT_FOUND when there is no such value.
 LONG RegDeleteValue(HKEY key, LPCWSTR valueName);
 // Deletes the subkey with all its subkeys and values; with a null or empty `subKey`, deletes
-// the subkeys and values of `key` itself and keeps the key. ERROR_FILE_NOT_FOUND when the
-// subkey does not exist.
+// the subkeys and values of `key` itself and keeps the key, except for a predefined root
+// (ERROR_ACCESS_DENIED: the whole hive would go). ERROR_FILE_NOT_FOUND when the subkey does not
+// exist.
 LONG RegDeleteTree(HKEY key, LPCWSTR subKey);
 // The name of the subkey at `index` (subkeys in case-blind alphabetical order). On input
 // *nameLength is the buffer size in characters; on output the name's length without the

@@ -68,13 +68,23 @@ const char* SyslogIdent(const std::string& ident) {
   return idents.insert(ident).first->c_str();
 }
 
+// "name=value " for each element of a message.
+void AppendElements(const TraceRecord& record, std::string* text) {
+  for (const auto& [name, value] : record.elements) {
+    *text += name;
+    *text += '=';
+    *text += value;
+    *text += ' ';
+  }
+}
+
 class SyslogSink : public TraceSink {
  public:
   explicit SyslogSink(const std::string& ident) { openlog(SyslogIdent(ident), LOG_PID, LOG_DAEMON); }
   void Write(const TraceRecord& record) override {
     int priority = record.level == 0 ? LOG_ERR : (record.level <= 2 ? LOG_INFO : LOG_DEBUG);
     std::string text;
-    for (const auto& [name, value] : record.elements) text += name + "=" + value + " ";
+    AppendElements(record, &text);
     text += record.text;
     syslog(priority, "%s", text.c_str());
   }
@@ -105,8 +115,10 @@ std::string FormatTraceLine(const TraceRecord& record) {
   // The file name is appended, not formatted into the fixed buffer, so a long one is never cut.
   std::string line = head;
   line += BaseName(record.file);
-  line += ":" + std::to_string(record.line) + " ";
-  for (const auto& [name, value] : record.elements) line += name + "=" + value + " ";
+  line += ':';
+  line += std::to_string(record.line);
+  line += ' ';
+  AppendElements(record, &line);
   line += record.text;
   return line;
 }

@@ -250,6 +250,16 @@ TEST(Registry, ClassRegistrationEnumeratesAndDeletesAsATree) {
   EXPECT_EQ(RegEnumValue(progId, 0, name, &length, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
   RegCloseKey(progId);
   EXPECT_EQ(SubkeyNames(HKEY_CLASSES_ROOT, u""), (std::vector<WString>{u"CLSID", u"Orvane.ZudaraVidDA"}));
+
+  // A root is never emptied: that would wipe the whole hive.
+  const std::string before = ReadFile(registry.Machine());
+  for (const LPCWSTR none : {static_cast<LPCWSTR>(nullptr), static_cast<LPCWSTR>(u"")}) {
+    for (HKEY root : {HKEY_CLASSES_ROOT, HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+      EXPECT_EQ(RegDeleteTree(root, none), ERROR_ACCESS_DENIED);
+    }
+  }
+  EXPECT_EQ(ReadFile(registry.Machine()), before);
+  EXPECT_EQ(SubkeyNames(HKEY_CLASSES_ROOT, u""), (std::vector<WString>{u"CLSID", u"Orvane.ZudaraVidDA"}));
 }
 
 TEST(Registry, DeleteValue) {
