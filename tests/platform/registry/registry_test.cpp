@@ -14,6 +14,15 @@
 
 namespace {
 
+// "<writer><n>-<i>": the value name a concurrent writer uses for its i-th value.
+WString WriterValueName(char writer, int n, int i) {
+  std::string name(1, writer);
+  name += std::to_string(n);
+  name += '-';
+  name += std::to_string(i);
+  return Utf8ToWide(name);
+}
+
 std::vector<WString> SubkeyNames(HKEY root, const char16_t* path) {
   std::vector<WString> names;
   HKEY key = nullptr;
@@ -466,7 +475,7 @@ TEST(Registry, ConcurrentWritersInThreadsAllSurvive) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kValues; ++i) {
-        const WString name = Utf8ToWide("T" + std::to_string(t) + "-" + std::to_string(i));
+        const WString name = WriterValueName('T', t, i);
         if (SetValue(HKEY_LOCAL_MACHINE, kSettingsKey, name.c_str(), REG_DWORD, DwordBytes(t * 1000 + i)) !=
             ERROR_SUCCESS) {
           ++failures;
@@ -482,7 +491,7 @@ TEST(Registry, ConcurrentWritersInThreadsAllSurvive) {
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kValues; ++i) {
       DWORD value = 0;
-      const WString name = Utf8ToWide("T" + std::to_string(t) + "-" + std::to_string(i));
+      const WString name = WriterValueName('T', t, i);
       EXPECT_TRUE(RegReadDword(HKEY_LOCAL_MACHINE, kSettingsKey, name, &value)) << WideToUtf8(name);
       EXPECT_EQ(value, static_cast<DWORD>(t * 1000 + i));
     }
@@ -497,7 +506,7 @@ TEST(Registry, ConcurrentWriterProcessesAllSurvive) {
   auto write = [](int p) {
     int failures = 0;
     for (int i = 0; i < kValues; ++i) {
-      const WString name = Utf8ToWide("P" + std::to_string(p) + "-" + std::to_string(i));
+      const WString name = WriterValueName('P', p, i);
       failures += SetValue(HKEY_LOCAL_MACHINE, kSettingsKey, name.c_str(), REG_DWORD, DwordBytes(i)) != ERROR_SUCCESS;
     }
     return failures;
