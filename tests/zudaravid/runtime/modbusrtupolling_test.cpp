@@ -2,7 +2,10 @@
 // address-space tree, against libmodbus stations on pseudo-terminals. Two lines: A with stations
 // 1, 2 and 5 to 9, B with stations 3, 4, 10 and 11. The stations' request logs show what the
 // driver sent and when.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -360,13 +363,13 @@ TEST_F(PollingTest, PortsArePolledAtTheSameTimeButTheDevicesOfAPortInTurn) {
     }
   }
   EXPECT_TRUE(overlap);
-  // One task per port on the component scheduler.
-  EXPECT_EQ(trace.Count("CZudaraVidOperationQuery::TaskRoutine"), 2u);
+  // One port is served on the reading thread, the other by a task on the component scheduler.
+  EXPECT_EQ(trace.Count("CZudaraVidOperationQuery::TaskRoutine"), 1u);
   // A task traces its result after it has signalled the read, which may have returned already.
   EXPECT_TRUE(WaitUntil([&] {
-    return trace.Count("CZudaraVidOperationQuery::TaskRoutine -> 0x00000000") == 2;
+    return trace.Count("CZudaraVidOperationQuery::TaskRoutine -> 0x00000000") == 1;
   }));
-  EXPECT_GE(trace.Count(std::string(80, '-')), 2u);
+  EXPECT_GE(trace.Count(std::string(80, '-')), 1u);
 }
 
 TEST_F(PollingTest, ASuspendedDeviceGivesCommFailureWithoutTraffic) {
@@ -526,6 +529,25 @@ TEST_F(PollingTest, OnlyValuesTheTagsGaveGoOnTheWire) {
     });
     for (size_t i = 1; i < errors.size(); ++i) EXPECT_EQ(errors[i], S_OK) << i;
   }
+}
+
+// A port whose line cannot be opened fails the writes to its devices item by item, whether it
+// is the write's only port or one of several: the call answers S_FALSE either way, and the
+// other port's values still go out.
+TEST_F(PollingTest, AWriteToAPortThatCannotBeOpenedFailsItsItemsOnly) {
+  auto portC = AddPort(engine.Tree(), u"C", u"/dev/zv-no-such-line");
+  ASSERT_TRUE(portC);
+  auto late = Device(portC.Get(), u"Late", {.station = 1});
+  auto d1 = Device(portA.Get(), u"D1", {.station = 1});
+  Item(late.Get(), u"H", {H, 1, 3});
+  Item(d1.Get(), u"H", {H, 1, 3});
+
+  std::vector<HRESULT> errors = Write({u"C.Late.H"}, {{VT_I2, u"5"}}, {OPC_QUALITY_GOOD}, S_FALSE);
+  EXPECT_EQ(errors, (std::vector<HRESULT>{E_FAIL})) << "alone";
+  errors = Write({u"C.Late.H", u"A.D1.H"}, {{VT_I2, u"5"}, {VT_I2, u"6"}},
+                 {OPC_QUALITY_GOOD, OPC_QUALITY_GOOD}, S_FALSE);
+  EXPECT_EQ(errors, (std::vector<HRESULT>{E_FAIL, S_OK})) << "beside another port";
+  busA.WithMapping(1, [](modbus_mapping_t& m) { EXPECT_EQ(m.tab_registers[0], 6); });
 }
 
 TEST_F(PollingTest, AWriteTheDeviceDidNotTakeFailsItsItem) {
