@@ -463,6 +463,69 @@ TEST_F(PollingTest, APortThatCannotBeOpenedIsTriedAgainAndWorksOnceItExists) {
   std::filesystem::remove_all(dir);
 }
 
+// The engine stops through its activation count, at once or after its stop delay (by the
+// stopper task on the component scheduler): the stop closes every port it opened, and the
+// devices are free for anyone else. The next read opens them again.
+TEST(EngineStopTest, StoppingTheEngineClosesItsPorts) {
+  // Whether the device is held by an exclusive user now.
+  auto held = [](const std::string& device) {
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    return locked;
+  };
+  for (const DWORD delay : {0u, 200u}) {
+    SCOPED_TRACE(delay);
+    zvtest::PtyPair ptyA, ptyB;
+    LibmodbusBus busA{ptyA.Master(), {1}};
+    LibmodbusBus busB{ptyB.Master(), {2}};
+    busA.WithMapping(1, [](modbus_mapping_t& m) { m.tab_registers[0] = 11; });
+    busB.WithMapping(2, [](modbus_mapping_t& m) { m.tab_registers[0] = 22; });
+    busA.Start();
+    busB.Start();
+    zvtest::ModbusEngine engine({.scannerStopDelay = delay});
+    auto portA = AddPort(engine.Tree(), u"A", ptyA.SlaveNameW());
+    auto portB = AddPort(engine.Tree(), u"B", ptyB.SlaveNameW());
+    ASSERT_TRUE(portA && portB);
+    auto d1 = AddDevice(engine.Tree(), portA.Get(), u"D1", {.station = 1});
+    auto d2 = AddDevice(engine.Tree(), portB.Get(), u"D2", {.station = 2});
+    ASSERT_TRUE(d1 && d2);
+    ASSERT_TRUE(MakeItem(engine.Tree(), d1.Get(), u"H", {H, 1, 3}));
+    ASSERT_TRUE(MakeItem(engine.Tree(), d2.Get(), u"H", {H, 1, 3}));
+    ComPtr<IOPCTKTag> tags[] = {engine.Request(u"A.D1.H"), engine.Request(u"B.D2.H")};
+    ASSERT_TRUE(tags[0] && tags[1]);
+    auto read = [&] {
+      IOPCTKTag* raw[] = {tags[0].Get(), tags[1].Get()};
+      const DWORD properties[] = {0, 0};
+      VARIANT values[2];
+      for (VARIANT& v : values) VariantInit(&v);
+      WORD qualities[2] = {};
+      FILETIME times[2] = {};
+      HRESULT errors[2] = {E_UNEXPECTED, E_UNEXPECTED};
+      EXPECT_EQ(engine.scanner->Read(2, raw, properties, values, qualities, times, errors), S_OK);
+      std::vector<std::string> described;
+      for (VARIANT& v : values) {
+        described.push_back(DescribeVariant(v));
+        (void)VariantClear(&v);
+      }
+      return described;
+    };
+
+    ASSERT_EQ(engine.scanner->Activate(), S_OK);  // a subscription starts the engine
+    EXPECT_EQ(read(), (std::vector<std::string>{"VT_I2 11", "VT_I2 22"}));
+    EXPECT_TRUE(held(ptyA.SlaveName()));
+    EXPECT_TRUE(held(ptyB.SlaveName()));
+    ASSERT_EQ(engine.scanner->Deactivate(), S_OK);  // and the last one going stops it
+    EXPECT_TRUE(WaitUntil([&] { return !held(ptyA.SlaveName()) && !held(ptyB.SlaveName()); }))
+        << "the ports stay open after the engine stopped";
+    EXPECT_EQ(engine.scanner->ClosePort(portA.Get()), E_INVALIDARG) << "nothing left to close";
+
+    EXPECT_EQ(read(), (std::vector<std::string>{"VT_I2 11", "VT_I2 22"})) << "opened again";
+    EXPECT_TRUE(held(ptyA.SlaveName()));
+  }
+}
+
 // ---- Writes ------------------------------------------------------------------------------------
 
 TEST_F(PollingTest, WritesBridgeNoGap) {
