@@ -49,7 +49,8 @@ TEST(DeviceState, SuspensionRule) {
        {"T", "T", "S", "+10000000", "A", "T", "A", "T", "S"}},
       {"asked long after its resume time", 2, 1000, {"T", "T", "+900000000", "A", "T", "A"}},
       {"asked again and again while suspended", 1, 5, {"T", "S", "S", "+49999", "S", "+1", "A"}},
-      {"a limit of 0 suspends at the first timeout", 0, 1000, {"T", "S"}},
+      {"a limit of 0 never suspends", 0, 1000,
+       {"T", "A", "T", "T", "T", "A", "+99999999", "T", "A"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
