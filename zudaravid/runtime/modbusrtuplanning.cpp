@@ -365,8 +365,8 @@ HRESULT CZudaraVidPortQuery::Perform(IZudaraVidScanner* scanner,
 // ---- CZudaraVidOperationQuery ------------------------------------------------------------------
 
 // One port's task. It is shared by the running thread and by the scheduler's record of the task
-// (as the task's owner), so it lives until both have let go of it, whichever runs first or
-// last. Whoever claims it runs the port: a pooled thread that gets to it, or the running thread
+// (as the task's owner), so it lives until both have let go of it. Whoever claims it runs the
+// port: a pooled thread that gets to it, or the running thread
 // when no pooled thread has taken it yet. A pooled thread that finds it claimed does nothing;
 // the running thread waits only for a task that a pooled thread is running, never for one that
 // is still queued.
@@ -393,7 +393,6 @@ class CZudaraVidOperationQuery::PortTask : public ComObject<IUnknown> {
     ZV_ASSERT(waited == WAIT_OBJECT_0);
   }
 
-  CZudaraVidPortQuery* GetPortQuery() const { return m_PortQuery; }
   // After WaitDone, or on the thread that ran it.
   HRESULT GetResult() const { return m_Result; }
   std::unique_ptr<CZudaraVidPortResponse> TakeResponse() { return std::move(m_Response); }
@@ -492,9 +491,10 @@ HRESULT CZudaraVidOperationQuery::Perform(IZudaraVidScanner* scanner,
     scheduler = component->GetComponentScheduler();
   }
 
-  // Each port's outcome: its response and the port task's result. A port without a response
-  // (its line did not open, its task could not be scheduled or failed) answers for its tags
-  // with COMM_FAILURE, stamped now, rather than leave them their last values.
+  // Each port's outcome: its response and the port task's result. A port left without a
+  // response (its task could not be scheduled, or failed before it made one) gets a failure
+  // response stamped now, so that its tags read COMM_FAILURE rather than keep their last values;
+  // a port whose line did not open has made one of its own.
   HRESULT result = S_OK;
   HRESULT kept = S_OK;  // a response that could not be kept fails the run
   const auto finish = [&](CZudaraVidPortQuery* portQuery, HRESULT hr,

@@ -189,7 +189,8 @@ TEST_F(ScannerTest, WaitingToCloseABusyLineHoldsNoOtherPort) {
 
     std::atomic<bool> closed{false};
     std::thread closer([&] {
-      const HRESULT hr = std::string(how) == "stop" ? scanner->OnStop() : scanner->ClosePort(a.Get());
+      const HRESULT hr =
+          std::string(how) == "stop" ? scanner->OnStop() : scanner->ClosePort(a.Get());
       EXPECT_EQ(hr, S_OK);
       closed = true;
     });
