@@ -338,14 +338,17 @@ class FanOutTest : public ::testing::Test {
     }
   }
 
-  // A task queued behind everything scheduled so far has run.
+  // A task queued behind everything scheduled so far has run. (A flag, not an event: the task
+  // must not touch anything of this frame once the wait may have returned.)
   void Drain() {
-    CEvent ran;
-    ASSERT_TRUE(ran.Create(TRUE));
+    std::atomic<bool> ran{false};
     ASSERT_TRUE(Scheduler().Schedule(
-        [](void* context) { return static_cast<CEvent*>(context)->Set() ? S_OK : E_FAIL; }, &ran,
-        FILETIME{}, 0, nullptr));
-    ASSERT_EQ(ran.Wait(60000), WAIT_OBJECT_0);
+        [](void* context) {
+          static_cast<std::atomic<bool>*>(context)->store(true);
+          return S_OK;
+        },
+        &ran, FILETIME{}, 0, nullptr));
+    ASSERT_TRUE(WaitUntil([&] { return ran.load(); }, 60s));
   }
 
   ComPtr<enginetest::TestComponent> component;
@@ -395,8 +398,8 @@ TEST_F(FanOutTest, FromEveryPooledThreadAtOnce) {
     CFanOutScanner* scanner;
     std::unique_ptr<CZudaraVidOperationQuery> query;
     std::atomic<int>* arrived;
-    HRESULT result = E_UNEXPECTED;
-    CEvent done;
+    std::atomic<HRESULT> result{E_UNEXPECTED};
+    std::atomic<bool> done{false};
   };
   std::atomic<int> arrived{0};
   Run runs[2];
@@ -404,7 +407,6 @@ TEST_F(FanOutTest, FromEveryPooledThreadAtOnce) {
     run.scanner = scanner.Get();
     run.query = Query(3);
     run.arrived = &arrived;
-    ASSERT_TRUE(run.done.Create(TRUE));
   }
   const auto routine = [](void* context) {
     auto* run = static_cast<Run*>(context);
@@ -413,15 +415,16 @@ TEST_F(FanOutTest, FromEveryPooledThreadAtOnce) {
     (void)WaitUntil([run] { return run->arrived->load() == 2; }, 60s);
     std::unique_ptr<CZudaraVidOperationResponse> response;
     run->result = run->query->Perform(run->scanner, &response);
-    run->done.Set();
+    run->done = true;
     return S_OK;
   };
   for (Run& run : runs) {
     ASSERT_TRUE(Scheduler().Schedule(routine, &run, FILETIME{}, 0, nullptr));
   }
   for (Run& run : runs) {
-    ASSERT_EQ(run.done.Wait(60000), WAIT_OBJECT_0) << "an operation waits for its port tasks";
-    EXPECT_EQ(run.result, S_OK);
+    ASSERT_TRUE(WaitUntil([&] { return run.done.load(); }, 60s))
+        << "an operation waits for its port tasks";
+    EXPECT_EQ(run.result.load(), S_OK);
   }
   ExpectServedOnce(ports);
 }
