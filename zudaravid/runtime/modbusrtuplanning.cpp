@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <new>
 
-#include "platform/sync/lock_guards.h"
 #include "platform/sync/event.h"
+#include "platform/sync/lock_guards.h"
 #include "platform/sync/wait.h"
 #include "platform/trace/assert.h"
 #include "platform/trace/trace.h"
