@@ -82,14 +82,19 @@ HRESULT CSerialIO::Result(BOOL succeeded) {
 
 HRESULT CSerialIO::Close() {
   const HRESULT hr = Result(m_Platform.CloseHandle(m_Handle));
-  if (SUCCEEDED(hr)) m_Handle = INVALID_HANDLE_VALUE;
+  // Invalid whatever the result: after a failed close(2) the descriptor is released all the same
+  // on Linux, and its number may already belong to another port; closing it again later would
+  // close that port's line.
+  m_Handle = INVALID_HANDLE_VALUE;
   return hr;
 }
 
 HRESULT CSerialIO::Open(LPCWSTR name) {
   if (name == nullptr) return E_POINTER;
-  // A second Open must not leak the first handle and leave its device locked.
-  if (m_Handle != INVALID_HANDLE_VALUE && SUCCEEDED(Result(m_Platform.CloseHandle(m_Handle)))) {
+  // A second Open must not leak the first handle and leave its device locked. The handle is
+  // given up whatever the close answers, as in Close.
+  if (m_Handle != INVALID_HANDLE_VALUE) {
+    (void)Result(m_Platform.CloseHandle(m_Handle));  // the open below sets the error again
     m_Handle = INVALID_HANDLE_VALUE;
   }
   const HANDLE handle =

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "platform/trace/assert.h"
 #include "tests/support/libmodbus_slave.h"
@@ -114,6 +115,61 @@ TEST_F(SerialIOTest, OpeningAgainReleasesTheFirstDevice) {
   ComPtr<CSerialIO> next;
   ASSERT_EQ(CreateComObject(&next), S_OK);
   EXPECT_EQ(next->Open(pty.SlaveNameW().c_str()), S_OK);
+}
+
+// close(2) gives the descriptor up even when it reports an error (EIO, EINTR); the next open
+// may get the same number. This platform closes for real and then reports EIO, and lists the
+// handles it was asked to close.
+class FailingClosePlatform : public SerialPlatform {
+ public:
+  std::vector<HANDLE> closed;
+
+  BOOL CloseHandle(HANDLE handle) override {
+    closed.push_back(handle);
+    (void)SerialPlatform::CloseHandle(handle);
+    m_Failed = true;
+    return FALSE;
+  }
+  DWORD GetLastError() override {
+    return m_Failed.exchange(false) ? EIO : SerialPlatform::GetLastError();
+  }
+
+ private:
+  std::atomic<bool> m_Failed{false};
+};
+
+TEST_F(SerialIOTest, AFailedCloseGivesTheHandleUpAndNeverClosesItAgain) {
+  FailingClosePlatform failing;
+  zvtest::PtyPair first, second;
+  ComPtr<CSerialIO> closing, reopening;
+  ASSERT_EQ(CreateComObject(&closing, failing), S_OK);
+  ASSERT_EQ(CreateComObject(&reopening), S_OK);
+
+  // Close, and Open over a channel that is still open, both give the handle up.
+  ASSERT_EQ(closing->Open(first.SlaveNameW().c_str()), S_OK);
+  EXPECT_EQ(closing->Close(), E_FAIL);
+  DWORD error = 0;
+  ASSERT_EQ(closing->GetLastError(&error), S_OK);
+  EXPECT_EQ(error, static_cast<DWORD>(EIO));
+  EXPECT_EQ(failing.closed.size(), 1u);
+  ASSERT_EQ(closing->Open(first.SlaveNameW().c_str()), S_OK) << "the device was released";
+  EXPECT_EQ(failing.closed.size(), 1u) << "nothing was left to close";
+  ASSERT_EQ(closing->Open(first.SlaveNameW().c_str()), S_OK);
+  EXPECT_EQ(failing.closed.size(), 2u);
+  EXPECT_EQ(closing->Close(), E_FAIL);
+  EXPECT_EQ(failing.closed.size(), 3u);
+
+  // Another port opens now and is likely to get the freed descriptor number; the destructor of
+  // the first channel must leave it alone.
+  ASSERT_EQ(reopening->Open(second.SlaveNameW().c_str()), S_OK);
+  closing = nullptr;
+  EXPECT_EQ(failing.closed.size(), 3u);
+
+  // The other port's line still works.
+  DWORD written = 0;
+  ASSERT_EQ(reopening->Write(3, reinterpret_cast<const BYTE*>("abc"), &written), S_OK);
+  EXPECT_EQ(written, 3u);
+  EXPECT_EQ(zvtest::ReadFor(second.Master(), 3, 20s), (Bytes{'a', 'b', 'c'}));
 }
 
 TEST_F(SerialIOTest, SettingCurrentValuesWritesNothing) {

@@ -77,7 +77,7 @@ bool PymodbusSlave::Start(std::chrono::milliseconds timeout) {
   close(out[1]);
   if (rc != 0) {
     close(out[0]);
-    m_Error = std::string("posix_spawn: ") + strerror(rc);
+    m_Error = std::string("cannot run ") + kPython + ": " + strerror(rc);
     return false;
   }
   m_Pid = pid;
@@ -99,6 +99,12 @@ bool PymodbusSlave::Start(std::chrono::milliseconds timeout) {
     const ssize_t n = read(out[0], buffer, sizeof buffer);
     if (n <= 0) {
       m_Error = "the script ended before it was ready";
+      // It names what it lacked (a Python module) on a line of its own.
+      const size_t error = said.find("error: ");
+      if (error != std::string::npos) {
+        const size_t end = said.find('\n', error);
+        m_Error = said.substr(error + 7, end == std::string::npos ? end : end - error - 7);
+      }
       break;
     }
     said.append(buffer, static_cast<size_t>(n));

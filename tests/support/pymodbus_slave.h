@@ -11,7 +11,9 @@
 // once the script reports that it has opened the device (or false when it exits or stays silent
 // for `timeout`); Stop, or the destructor, ends it by its process id (SIGTERM, then SIGKILL) and
 // reaps it. Table index = wire address (zero_mode); tables not given hold 100 zeros. The
-// script's diagnostics go to the test's stderr.
+// script's diagnostics go to the test's stderr; when a Python module it needs is missing, Error
+// names the module and its Debian package ("pymodbus needs the Python module serial_asyncio
+// (Debian package python3-serial-asyncio)").
 #pragma once
 
 #include <sys/types.h>

@@ -8,9 +8,27 @@ import argparse
 import asyncio
 import sys
 
-from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
-from pymodbus.server.async_io import ModbusSerialServer
-from pymodbus.transaction import ModbusAsciiFramer, ModbusRtuFramer
+# The Debian package of each module the slave needs, directly or through pymodbus (which only
+# recommends the serial ones, so an install without recommends lacks them).
+DEBIAN_PACKAGES = {
+    "pymodbus": "python3-pymodbus",
+    "serial": "python3-serial",
+    "serial_asyncio": "python3-serial-asyncio",
+}
+
+try:
+    from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
+                                    ModbusSlaveContext)
+    from pymodbus.server.async_io import ModbusSerialServer
+    from pymodbus.transaction import ModbusAsciiFramer, ModbusRtuFramer
+except ModuleNotFoundError as missing:
+    # One line on stdout, where the test harness reads it and reports it as the failure.
+    module = missing.name or "?"
+    package = DEBIAN_PACKAGES.get(module.split(".")[0])
+    needs = "the pymodbus slave" if module.split(".")[0] == "pymodbus" else "pymodbus"
+    hint = f" (Debian package {package})" if package else ""
+    print(f"error: {needs} needs the Python module {module}{hint}", flush=True)
+    sys.exit(3)
 
 
 def table(text):

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tests/support/libmodbus_bus.h"
@@ -239,6 +242,48 @@ TEST(PymodbusSlaveTest, ServesThroughALink) {
   WriteAll(device.Fd(), WithCrc({0x07, 0x04, 0x00, 0x01, 0x00, 0x01}));
   const Bytes expected = WithCrc({0x07, 0x04, 0x02, 0xBE, 0xEF});
   EXPECT_EQ(ReadFor(device.Fd(), expected.size(), 20s), expected);
+}
+
+// A Python module that pymodbus or the slave needs is missing: shadowed on PYTHONPATH by one
+// that fails to import as a missing module does. Start fails and says which module and which
+// Debian package brings it.
+TEST(PymodbusSlaveTest, AMissingModuleIsNamedWithItsPackage) {
+  struct Case {
+    const char* shadow;  // the module made to look missing
+    const char* error;
+  };
+  const Case cases[] = {
+      {"serial_asyncio",
+       "pymodbus needs the Python module serial_asyncio (Debian package python3-serial-asyncio)"},
+      {"pymodbus",
+       "the pymodbus slave needs the Python module pymodbus (Debian package python3-pymodbus)"},
+  };
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("zv-pymodbus-" + std::to_string(getpid()));
+  const char* kept = getenv("PYTHONPATH");
+  const std::string pythonPath = kept != nullptr ? kept : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shadow);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    {
+      std::ofstream module(dir / (std::string(c.shadow) + ".py"));
+      module << "raise ModuleNotFoundError(\"No module named '" << c.shadow << "'\", name=\""
+             << c.shadow << "\")\n";
+    }
+    ASSERT_EQ(setenv("PYTHONPATH", dir.c_str(), 1), 0);
+    PtyPair pty;
+    PymodbusSlave slave(pty.SlaveName(), {});
+    EXPECT_FALSE(slave.Start());
+    if (kept != nullptr) {
+      setenv("PYTHONPATH", pythonPath.c_str(), 1);
+    } else {
+      unsetenv("PYTHONPATH");
+    }
+    EXPECT_EQ(slave.Error(), c.error);
+    EXPECT_EQ(slave.Pid(), -1);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PymodbusSlaveTest, StartFailsForAMissingDevice) {

@@ -26,9 +26,12 @@ HRESULT CZudaraVidDeviceState::IsSuspended() {
 HRESULT CZudaraVidDeviceState::ReportTimeout(BOOL timedOut) {
   CWriteLock lock(m_Lock);
   ZV_ASSERT(!m_Suspended);
+  // A limit of 0 means "never suspend", as a period of 0 does: counting up to 0 would suspend
+  // the device at its first timeout, which is not what anyone setting 0 asks for.
   if (!timedOut) {
     m_TimeoutsInRow = 0;
-  } else if (m_SuspendPeriod != 0 && ++m_TimeoutsInRow >= m_TimeoutsToSuspend) {
+  } else if (m_SuspendPeriod != 0 && m_TimeoutsToSuspend != 0 &&
+             ++m_TimeoutsInRow >= m_TimeoutsToSuspend) {
     m_SuspendedAt = m_Now();
     m_ResumeAt = AddMilliseconds(m_SuspendedAt, m_SuspendPeriod);
     m_Suspended = TRUE;

@@ -2,7 +2,8 @@
 // across each request and its reply, and the suspension rule. After m_TimeoutsToSuspend
 // timeouts in a row the device is left alone for m_SuspendPeriod milliseconds: its ranges
 // report COMM_FAILURE without any traffic, and the first exchange at or after the resume time
-// polls it again with the count at 0. A period of 0 turns suspension off.
+// polls it again with the count at 0. A period of 0 turns suspension off, and so does a limit
+// of 0 timeouts ("never suspend").
 #pragma once
 
 #include <functional>
@@ -28,7 +29,8 @@ class CZudaraVidDeviceState : public ComObject<IZudaraVidDeviceState> {
   HRESULT IsSuspended() override;
   // Counts one exchange's outcome: a reply (timedOut FALSE) sets the count to 0; a timeout
   // raises it and suspends the device when it reaches m_TimeoutsToSuspend, unless the period
-  // is 0. Always S_OK. Never called while suspended (the exchange asks IsSuspended first).
+  // or the limit is 0. Always S_OK. Never called while suspended (the exchange asks
+  // IsSuspended first).
   HRESULT ReportTimeout(BOOL timedOut) override;
   // Keeps the device and reads its timeouts to suspend and suspend period; a failure to read
   // either is returned. A null device breaks an invariant and is E_INVALIDARG.

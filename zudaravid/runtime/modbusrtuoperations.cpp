@@ -292,6 +292,11 @@ HRESULT CZudaraVidRangeData::Transaction(IZudaraVidDevice* device, ISerialIO* ch
       FAILED(device->GetWriteTimeout(&writeTimeout)) || FAILED(channel->BeginCommTimeouts())) {
     return E_FAIL;
   }
+  // A total of 0 would be no deadline at all (the channel's timeouts leave a total of 0 unused):
+  // a silent device would hold its device lock and the line for ever, and every close of the
+  // port with them. 0 therefore reads as the default.
+  if (responseTimeout == 0) responseTimeout = kDefaultDeviceTimeoutMs;
+  if (writeTimeout == 0) writeTimeout = kDefaultDeviceTimeoutMs;
   const bool set = SUCCEEDED(channel->SetReadTotalTimeoutMultiplier(0)) &&
                    SUCCEEDED(channel->SetReadTotalTimeoutConstant(responseTimeout)) &&
                    SUCCEEDED(channel->SetWriteTotalTimeoutMultiplier(0)) &&

@@ -58,6 +58,11 @@ enum ModbusValidationCode : DWORD {
   kReplyLengthWrong = 5,
 };
 
+// The response and write timeouts of an exchange where the device's are 0 (not set): every read
+// and write of an exchange has a deadline, so a silent device or a stalled line ends the
+// exchange instead of holding the device and its line for good.
+constexpr DWORD kDefaultDeviceTimeoutMs = 1000;
+
 // The Modbus CRC-16 (reflected polynomial 0xA001, initial 0xFFFF), table-driven. The result's
 // high byte is the CRC's low-order byte, so appending it as a big-endian word puts the bytes on
 // the wire in the order Modbus requires; over a whole frame, CRC included, it is 0.
@@ -111,8 +116,9 @@ class CZudaraVidRangeData {
 
  protected:
   // One request and its reply on the line; the caller holds the device lock and the channel's
-  // lock. Sets the channel's total timeouts from the device (E_FAIL when that fails or the mode
-  // is unknown; nothing is sent then), sends `transmitFrame` and, when the write did not fail,
+  // lock. Sets the channel's total timeouts from the device, a timeout of 0 read as
+  // kDefaultDeviceTimeoutMs (E_FAIL when that fails or the mode is unknown; nothing is sent
+  // then), sends `transmitFrame` and, when the write did not fail,
   // receives into `receiveFrame`. S_FALSE when nothing was written or nothing was received.
   // *ioError is the platform error of a failing write or read, else 0.
   [[nodiscard]] static HRESULT Transaction(IZudaraVidDevice* device, ISerialIO* channel,

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <new>
 
+#include "platform/sync/event.h"
 #include "platform/sync/lock_guards.h"
-#include "platform/sync/semaphore.h"
+#include "platform/sync/wait.h"
+#include "platform/trace/assert.h"
 #include "platform/trace/trace.h"
 #include "runtimelib/opccomponent.h"
 #include "runtimelib/opcquality.h"
@@ -362,16 +364,51 @@ HRESULT CZudaraVidPortQuery::Perform(IZudaraVidScanner* scanner,
 
 // ---- CZudaraVidOperationQuery ------------------------------------------------------------------
 
-// What one port task needs and gives back. The task fills `response` and `result` and then
-// releases `completion`; after that it touches nothing of the record, which the running thread
-// owns again. Each task keeps its own reference to the semaphore, so that the semaphore outlives
-// the release even when the running thread has already returned.
-struct CZudaraVidOperationQuery::TaskRecord {
-  IZudaraVidScanner* scanner = nullptr;
-  CZudaraVidPortQuery* portQuery = nullptr;
-  std::shared_ptr<CSemaphore> completion;
-  std::unique_ptr<CZudaraVidPortResponse> response;
-  HRESULT result = S_OK;
+// One port's task. It is shared by the running thread and by the scheduler's record of the task
+// (as the task's owner), so it lives until both have let go of it. Whoever claims it runs the
+// port: a pooled thread that gets to it, or the running thread
+// when no pooled thread has taken it yet. A pooled thread that finds it claimed does nothing;
+// the running thread waits only for a task that a pooled thread is running, never for one that
+// is still queued.
+class CZudaraVidOperationQuery::PortTask : public ComObject<IUnknown> {
+ public:
+  PortTask(IZudaraVidScanner* scanner, CZudaraVidPortQuery* portQuery)
+      : m_Scanner(scanner), m_PortQuery(portQuery) {}
+
+  HRESULT FinalConstruct() { return m_Done.Create(TRUE) ? S_OK : E_OUTOFMEMORY; }
+
+  // True for the first caller only: that one runs the port.
+  bool Claim() {
+    bool expected = false;
+    return m_Claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+  }
+  // The port task, then the completion for a running thread that waits for it.
+  void Run() {
+    m_Result = m_PortQuery->Perform(m_Scanner, &m_Response);
+    (void)m_Done.Set();  // the event exists: made by FinalConstruct
+  }
+  // Returns once Run has ended on the thread that claimed the task.
+  void WaitDone() {
+    const DWORD waited = m_Done.Wait(INFINITE);
+    ZV_ASSERT(waited == WAIT_OBJECT_0);
+  }
+
+  // After WaitDone, or on the thread that ran it.
+  HRESULT GetResult() const { return m_Result; }
+  std::unique_ptr<CZudaraVidPortResponse> TakeResponse() { return std::move(m_Response); }
+
+  // The running thread's own: the scheduler's handle of the task, 0 when it was not scheduled.
+  DWORD m_Handle = 0;
+
+ private:
+  // Read by the claimer only; the running thread keeps both alive until the task has ended.
+  IZudaraVidScanner* const m_Scanner;
+  CZudaraVidPortQuery* const m_PortQuery;
+  std::atomic<bool> m_Claimed{false};
+  CEvent m_Done;  // manual reset, set when Run has ended
+  // Written by the claimer before m_Done is set; read by the running thread after that.
+  std::unique_ptr<CZudaraVidPortResponse> m_Response;
+  HRESULT m_Result = E_FAIL;
 };
 
 CZudaraVidOperationQuery::CZudaraVidOperationQuery(DWORD requestType)
@@ -417,12 +454,11 @@ std::vector<CZudaraVidDeviceQuery*> CZudaraVidOperationQuery::GetDeviceQueries()
 
 HRESULT CZudaraVidOperationQuery::TaskRoutine(void* context) {
   TaskRoutineTrace trace("CZudaraVidOperationQuery::TaskRoutine");
-  auto* record = static_cast<TaskRecord*>(context);
-  const std::shared_ptr<CSemaphore> completion = record->completion;
-  const HRESULT hr = record->portQuery->Perform(record->scanner, &record->response);
-  record->result = hr;
-  (void)completion->Release();  // room for one release per task: it cannot overflow
-  return trace.Result(hr);
+  auto* task = static_cast<PortTask*>(context);  // kept alive as the task's owner
+  // Taken over by the running thread: it runs the port itself.
+  if (!task->Claim()) return trace.Result(S_FALSE);
+  task->Run();
+  return trace.Result(task->GetResult());
 }
 
 HRESULT CZudaraVidOperationQuery::Perform(IZudaraVidScanner* scanner,
@@ -431,71 +467,85 @@ HRESULT CZudaraVidOperationQuery::Perform(IZudaraVidScanner* scanner,
   response->reset();
   auto created = New<CZudaraVidOperationResponse>();
   if (!created) return E_OUTOFMEMORY;
-  if (m_Ports.empty()) {
-    *response = std::move(created);
-    return S_OK;
-  }
+  const FILETIME started = FileTimeNow();
 
-  if (m_Ports.size() == 1) {
-    CZudaraVidPortQuery& portQuery = *m_Ports.begin()->second;
-    std::unique_ptr<CZudaraVidPortResponse> portResponse;
-    HRESULT hr = portQuery.Perform(scanner, &portResponse);
-    if (portResponse) {
-      const HRESULT added = created->AddPortResponse(portQuery.GetPort(), std::move(portResponse));
-      if (FAILED(added)) hr = added;
-    }
-    *response = std::move(created);
-    return hr;
+  // The ports in a fixed order; the last one is served on this thread, the others by tasks on
+  // the component scheduler of the scanner's component (held while the engine runs; the
+  // reference taken here keeps it for the whole run).
+  std::vector<CZudaraVidPortQuery*> ports;
+  std::vector<ComPtr<PortTask>> tasks;
+  try {
+    ports.reserve(m_Ports.size());
+    for (const auto& [port, portQuery] : m_Ports) ports.push_back(portQuery.get());
+    tasks.resize(ports.empty() ? 0 : ports.size() - 1);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
   }
-
-  // The tasks run on the component scheduler of the scanner's component, which the scanner holds
-  // while the engine runs; the reference taken here keeps it for the whole run.
+  COPCThreadScheduler* scheduler = nullptr;
   ComPtr<IOPCTKScanner> engineScanner;
   ComPtr<IOPCTKComponent> component;
-  COPCThreadScheduler* scheduler = nullptr;
-  if (SUCCEEDED(scanner->QueryInterface(IOPCTKScanner::kIID,
+  if (!tasks.empty() &&
+      SUCCEEDED(scanner->QueryInterface(IOPCTKScanner::kIID,
                                         engineScanner.ReleaseAndGetVoidAddressOf())) &&
       SUCCEEDED(engineScanner->GetComponent(component.ReleaseAndGetAddressOf())) && component) {
     scheduler = component->GetComponentScheduler();
   }
 
-  const auto tasks = static_cast<LONG>(m_Ports.size());
-  std::vector<TaskRecord> records;
-  std::shared_ptr<CSemaphore> completion;
-  try {
-    records.resize(m_Ports.size());
-    completion = std::make_shared<CSemaphore>();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
-  if (!completion->Create(0, tasks)) return E_OUTOFMEMORY;
-
+  // Each port's outcome: its response and the port task's result. A port left without a
+  // response (its task could not be scheduled, or failed before it made one) gets a failure
+  // response stamped now, so that its tags read COMM_FAILURE rather than keep their last values;
+  // a port whose line did not open has made one of its own.
   HRESULT result = S_OK;
-  size_t index = 0;
-  for (auto& [port, portQuery] : m_Ports) {
-    (void)port;
-    TaskRecord& record = records[index++];
-    record.scanner = scanner;
-    record.portQuery = portQuery.get();
-    record.completion = completion;
-    if (scheduler == nullptr ||
-        !scheduler->Schedule(&TaskRoutine, &record, FILETIME{}, 0, nullptr)) {
-      (void)completion->Release();
+  HRESULT kept = S_OK;  // a response that could not be kept fails the run
+  const auto finish = [&](CZudaraVidPortQuery* portQuery, HRESULT hr,
+                          std::unique_ptr<CZudaraVidPortResponse> portResponse) {
+    if (hr != S_OK) result = S_FALSE;
+    if (!portResponse) {
+      portResponse = New<CZudaraVidPortResponse>(FAILED(hr) ? hr : E_FAIL, started);
+      if (!portResponse) {
+        kept = E_OUTOFMEMORY;
+        return;
+      }
+    }
+    const HRESULT added = created->AddPortResponse(portQuery->GetPort(), std::move(portResponse));
+    if (FAILED(added)) kept = added;
+  };
+
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    ComPtr<PortTask>& task = tasks[i];
+    if (scheduler == nullptr || FAILED(CreateComObject(&task, scanner, ports[i])) ||
+        !scheduler->Schedule(&TaskRoutine, task.Get(), FILETIME{}, 0, &task->m_Handle,
+                             task.Get())) {
       ZV_TRACE(0, "failure in CZudaraVidOperationQuery::Perform");
-      result = S_FALSE;
+      task = nullptr;
     }
   }
-  for (LONG k = 0; k < tasks; ++k) (void)completion->Wait(INFINITE);
 
-  // Every task has ended: the port responses are the running thread's again.
-  for (TaskRecord& record : records) {
-    if (!record.response) continue;
-    const HRESULT hr =
-        created->AddPortResponse(record.portQuery->GetPort(), std::move(record.response));
-    if (FAILED(hr)) result = hr;
+  if (!ports.empty()) {
+    std::unique_ptr<CZudaraVidPortResponse> portResponse;
+    const HRESULT hr = ports.back()->Perform(scanner, &portResponse);
+    finish(ports.back(), hr, std::move(portResponse));
+  }
+
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    ComPtr<PortTask>& task = tasks[i];
+    if (!task) {
+      finish(ports[i], E_FAIL, nullptr);
+      continue;
+    }
+    if (task->Claim()) {
+      // No pooled thread has taken it (all busy, or the scheduler stopped before it ran): it is
+      // run here instead of waited for, and its queued run is dropped. A run that started in
+      // the meantime finds the task claimed and does nothing.
+      (void)scheduler->Cancel(task->m_Handle, FALSE);
+      task->Run();
+    } else {
+      task->WaitDone();  // a pooled thread is running it
+    }
+    finish(ports[i], task->GetResult(), task->TakeResponse());
   }
   *response = std::move(created);
-  return result;
+  return FAILED(kept) ? kept : result;
 }
 
 // ---- CZudaraVidOperationBase -------------------------------------------------------------------

@@ -28,9 +28,15 @@
 // opened) fails the item with E_FAIL instead of reporting a write that did not happen.
 //
 // Threads: an operation runs on one thread at a time (the engine operation's lock). Running a
-// query with several ports puts one task per port on the component scheduler; each task fills
-// its own port response, and the running thread joins them after every task has signalled the
-// completion semaphore, so the response tree is never shared while tasks run.
+// query with several ports puts one task per port but the last on the component scheduler and
+// serves the last port on the running thread. Then, for each task, the running thread either
+// claims it (no pooled thread has taken it yet: it cancels the queued run and serves the port
+// itself) or waits for the pooled thread that runs it. So it never waits for work that only a
+// pooled thread could do: not when it is a pooled thread of the same scheduler itself (a direct
+// scan of the component scheduler), not when every pooled thread is busy, and not when the
+// scheduler stops with the task still queued. Each port fills its own port response, and the
+// running thread joins them once every port is done, so the response tree is never shared
+// while tasks run.
 #pragma once
 
 #include <initializer_list>
@@ -93,8 +99,9 @@ class CZudaraVidDeviceResponse {
 class CZudaraVidPortResponse {
  public:
   CZudaraVidPortResponse() = default;
-  // The response of a port whose line could not be opened: it holds no device responses, and
-  // its tags read COMM_FAILURE stamped with the time of the attempt, like a suspended device's.
+  // The response of a port whose line could not be opened, or whose task could not run: it
+  // holds no device responses, and its tags read COMM_FAILURE stamped with the time of the
+  // attempt, like a suspended device's.
   CZudaraVidPortResponse(HRESULT lineError, const FILETIME& attempted)
       : m_LineError(lineError), m_Attempted(attempted) {}
 
@@ -213,15 +220,18 @@ class CZudaraVidOperationQuery {
   // Every device query, port by port.
   std::vector<CZudaraVidDeviceQuery*> GetDeviceQueries() const;
 
-  // Runs the query and gives a new operation response. No ports: S_OK. One port: the port task
-  // runs on the calling thread and its result is returned. Several: one task per port on the
-  // component scheduler of the scanner's component; the call waits, without limit, until every
-  // task has ended. A task that cannot be scheduled is traced and makes the result S_FALSE.
+  // Runs the query and gives a new operation response, with one port response per port (see
+  // the header comment for the threads). The result is the same whatever the number of ports:
+  // S_OK when every port task succeeded; S_FALSE when one did not (its line did not open, a
+  // device of it failed, or its task could not be scheduled, which is traced "failure in
+  // CZudaraVidOperationQuery::Perform"); a port left without a response of its own gets a
+  // failure response, so its tags read COMM_FAILURE. E_OUTOFMEMORY when the response tree
+  // cannot be made.
   [[nodiscard]] HRESULT Perform(IZudaraVidScanner* scanner,
                                 std::unique_ptr<CZudaraVidOperationResponse>* response);
 
  private:
-  struct TaskRecord;
+  class PortTask;
   static HRESULT TaskRoutine(void* context);
 
   const DWORD m_RequestType;

@@ -66,17 +66,17 @@ HRESULT CZudaraVidScanner::GetSerialIO(IZudaraVidPort* port, ISerialIO** channel
 }
 
 HRESULT CZudaraVidScanner::ClosePort(IZudaraVidPort* port) {
-  PortEntry closed;  // goes after the lock
-  HRESULT hr;
+  PortEntry closed;
   {
     CWriteLock lock(m_PortLock);
     auto found = m_Ports.find(port);
     if (found == m_Ports.end()) return E_INVALIDARG;
-    hr = CloseChannel(found->second.channel.Get());
     closed = std::move(found->second);
     m_Ports.erase(found);
   }
-  return hr;
+  // Outside the port map's section: the close waits for the exchange on this line, and the
+  // other ports must not wait with it.
+  return CloseChannel(closed.channel.Get());
 }
 
 HRESULT CZudaraVidScanner::CloseChannel(ISerialIO* channel) {
@@ -140,19 +140,20 @@ HRESULT CZudaraVidScanner::CreateWriteOperation(IOPCTKWriteOperation** operation
 }
 
 HRESULT CZudaraVidScanner::OnStop() {
-  HRESULT result = S_OK;
-  std::map<IZudaraVidPort*, PortEntry> closed;  // goes after the lock
+  std::map<IZudaraVidPort*, PortEntry> closed;
   {
     CWriteLock lock(m_PortLock);
-    for (auto& [port, entry] : m_Ports) {
-      (void)port;
-      const HRESULT hr = CloseChannel(entry.channel.Get());
-      if (FAILED(hr)) {
-        ZV_TRACE_HR(0, hr, "failure in CZudaraVidScanner::Stop");
-        result = S_FALSE;
-      }
+    closed.swap(m_Ports);  // a port whose close fails leaves the map too
+  }
+  // Each close waits for the exchange on its line; the port map is free meanwhile.
+  HRESULT result = S_OK;
+  for (auto& [port, entry] : closed) {
+    (void)port;
+    const HRESULT hr = CloseChannel(entry.channel.Get());
+    if (FAILED(hr)) {
+      ZV_TRACE_HR(0, hr, "failure in CZudaraVidScanner::Stop");
+      result = S_FALSE;
     }
-    closed.swap(m_Ports);  // a port whose close failed leaves the map too
   }
   return result;
 }

@@ -4,12 +4,15 @@
 // (created the first time a range of the device is exchanged). Stopping the engine closes every
 // port.
 //
-// Locks: the port map's critical section is held for the whole of each port map operation, also
-// while a port opens (so the port tasks of an operation that first touch their ports open them
-// one after another) and while a channel closes; closing takes the channel's exchange lock, so a
-// close waits for the exchange on the line to end. The device map's critical section is held
-// while a state object is created. Neither is held while an exchange takes the device lock, and
-// neither is taken inside the other.
+// Locks: the port map's critical section is held for each port map operation, also while a port
+// opens (so the port tasks of an operation that first touch their ports open them one after
+// another), but never while waiting for a line: closing takes the channel's exchange lock, so a
+// close waits for the exchange on its line to end, and ClosePort and the stop hook take the
+// channel out of the map first and close it after leaving the section. Until that close is done
+// the device stays in use, and an operation that needs the port meanwhile fails to open it
+// (its tags read COMM_FAILURE) and tries again next time. The device map's critical section is
+// held while a state object is created. Neither is held while an exchange takes the device
+// lock, and neither is taken inside the other.
 #pragma once
 
 #include <map>
@@ -32,8 +35,9 @@ class CZudaraVidScanner : public ComExtends<COPCScanner, IZudaraVidScanner> {
   // The port's serial channel (a new reference), opened and configured on first use. A port that
   // fails to open leaves no entry, so the next call tries again: E_FAIL then.
   HRESULT GetSerialIO(IZudaraVidPort* port, ISerialIO** channel) override;
-  // Closes the port's channel and forgets it, answering the close's result; E_INVALIDARG for a
-  // port without a channel.
+  // Forgets the port's channel and closes it, answering the close's result; E_INVALIDARG for a
+  // port without a channel. The close waits for the exchange on the line, outside the map's
+  // section.
   HRESULT ClosePort(IZudaraVidPort* port) override;
 
   // IOPCTKScanner: the base, then the Modbus address space is kept (GetModbusAddressSpace).
@@ -51,8 +55,9 @@ class CZudaraVidScanner : public ComExtends<COPCScanner, IZudaraVidScanner> {
   // COPCScanner
   HRESULT CreateReadOperation(IOPCTKReadOperation** operation) override;
   HRESULT CreateWriteOperation(IOPCTKWriteOperation** operation) override;
-  // Closes every channel under the port map's section; a failing close is traced ("failure in
-  // CZudaraVidScanner::Stop") and makes the result S_FALSE; the map is emptied either way.
+  // Empties the port map and closes every channel it held, each after the exchange on its line
+  // (outside the map's section); a failing close is traced ("failure in
+  // CZudaraVidScanner::Stop") and makes the result S_FALSE.
   HRESULT OnStop() override;
 
  private:

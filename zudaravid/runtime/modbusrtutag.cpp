@@ -35,6 +35,19 @@ bool IsSupportedCode(DWORD code) {
   return code == kDataTypeBoolean || code == kDataTypeString || VectorElementType(code) != VT_EMPTY;
 }
 
+// Whether the value has a layout in its table: coils and discrete inputs hold one Boolean each,
+// registers any supported code, and arrays exist only of the numeric codes. A configuration may
+// still make an array of Booleans or strings in registers; such a tag reads and writes E_FAIL
+// (before its layout invariants are checked, which assume an array of 1- or 2-register
+// elements).
+bool HasLayout(const CZudaraVidTagEncoding& e) {
+  if (!IsSupportedCode(e.m_DataTypeCode)) return false;
+  if (e.m_DataKind == kCoils || e.m_DataKind == kDiscreteInputs) {
+    return e.m_DataTypeCode == kDataTypeBoolean && !e.m_Vector;
+  }
+  return !e.m_Vector || VectorElementType(e.m_DataTypeCode) != VT_EMPTY;
+}
+
 bool Is32Bit(DWORD code) {
   return code == kDataTypeInt32 || code == kDataTypeUInt32 || code == kDataTypeFloat32;
 }
@@ -461,12 +474,7 @@ HRESULT CZudaraVidTag::DeviceRead(IUnknown* operation, DWORD propertyId, FILETIM
   ComPtr<IZudaraVidDevice> device;
   CZudaraVidTagEncoding e;
   Snapshot(&device, &e);
-  const bool bits = e.m_DataKind == kCoils || e.m_DataKind == kDiscreteInputs;
-  // Coils and discrete inputs carry one Boolean each, nothing else.
-  if (!device || !IsSupportedCode(e.m_DataTypeCode) ||
-      (bits && (e.m_DataTypeCode != kDataTypeBoolean || e.m_Vector))) {
-    return E_FAIL;
-  }
+  if (!device || !HasLayout(e)) return E_FAIL;
   hr = e.CheckLayout();
   if (FAILED(hr)) return hr;
 
@@ -515,10 +523,7 @@ HRESULT CZudaraVidTag::DeviceWrite(IUnknown* operation, DWORD propertyId, const 
   Snapshot(&device, &e);
   if (!device) return E_FAIL;
   if (e.m_DataKind != kCoils && e.m_DataKind != kHoldingRegisters) return E_INVALIDARG;
-  if (!IsSupportedCode(e.m_DataTypeCode) ||
-      (e.m_DataKind == kCoils && (e.m_DataTypeCode != kDataTypeBoolean || e.m_Vector))) {
-    return E_FAIL;
-  }
+  if (!HasLayout(e)) return E_FAIL;
   hr = e.CheckLayout();
   if (FAILED(hr)) return hr;
 

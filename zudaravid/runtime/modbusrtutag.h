@@ -22,7 +22,8 @@
 // 0. A string holds one character per byte, the high byte of each register first, in the
 // process's single-byte code page; reading stops at the first NUL, writing fills with NUL and
 // writes a character the code page lacks as 0xFF. The device's byte swap applies to reads only
-// (the read operation applies it). Other codes, and a code other than 1 on coils, give E_FAIL.
+// (the read operation applies it). Other codes, a code other than 1 on coils, and arrays of
+// Booleans or strings give E_FAIL.
 //
 // Locks: the encoding fields are guarded by the tag's own encoding lock, a leaf lock taken
 // inside the tag's state lock (device access) and never held while calling out.

@@ -9,10 +9,12 @@ namespace {
 
 std::atomic<float> g_MinimumRTUFrameTime{0.0f};
 
-// Seconds to whole milliseconds, truncated. The product is taken in double precision, as the
-// original floating-point unit kept it: in float, 0.02f × 1000 would round up to exactly 20
-// and a 20 ms minimum would become a 21 ms wait. Kept below MAXDWORD, which a timeout
-// reads as "return at once".
+// Seconds to whole milliseconds, truncated. The seconds are single precision, so a whole number
+// of milliseconds is often held slightly below itself (0.02f is 0.0199999996). The product is
+// taken in double precision, where that shortfall survives the multiplication and the
+// truncation drops it: a 20 ms minimum frame time plus the 1 ms the inter-frame wait adds is
+// 20.9999996 and waits 20 ms. In float the product would round to exactly 21 first. Kept below
+// MAXDWORD, which a timeout reads as "return at once".
 DWORD TruncateToMilliseconds(double seconds, double addMilliseconds = 0.0) {
   const double ms = static_cast<double>(seconds) * 1000.0 + addMilliseconds;
   return static_cast<DWORD>(std::clamp(ms, 0.0, 4294967294.0));

@@ -1,9 +1,10 @@
-// The device state: the suspension rule on a clock of the test's own, the device lock, and
-// the readings taken from the device.
+// The device state: the suspension rule on a clock of the test's own, the device lock (also
+// across real exchanges with libmodbus stations), and the readings taken from the device.
 #include "zudaravid/runtime/modbusrtudevicestate.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -11,7 +12,11 @@
 #include <vector>
 
 #include "platform/trace/assert.h"
+#include "tests/support/libmodbus_bus.h"
+#include "tests/support/pty.h"
 #include "tests/zudaravid/runtime/modbusrtutestobjects.h"
+#include "zudaravid/runtime/modbusrtuoperations.h"
+#include "zudaravid/runtime/modbusrtuserialport.h"
 
 namespace {
 
@@ -49,7 +54,8 @@ TEST(DeviceState, SuspensionRule) {
        {"T", "T", "S", "+10000000", "A", "T", "A", "T", "S"}},
       {"asked long after its resume time", 2, 1000, {"T", "T", "+900000000", "A", "T", "A"}},
       {"asked again and again while suspended", 1, 5, {"T", "S", "S", "+49999", "S", "+1", "A"}},
-      {"a limit of 0 suspends at the first timeout", 0, 1000, {"T", "S"}},
+      {"a limit of 0 never suspends", 0, 1000,
+       {"T", "A", "T", "T", "T", "A", "+99999999", "T", "A"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,26 +153,61 @@ TEST(DeviceState, DeviceLockIsHeldByOneAtATime) {
   ASSERT_EQ(state->Unlock(), S_OK);
 }
 
-// Exchanges of several threads on one device, each under the device lock as the exchange does:
-// the counters stay consistent (ThreadSanitizer watches the fields).
-TEST(DeviceState, ConcurrentExchangesOfOneDevice) {
-  ComPtr<CZudaraVidDeviceState> state;
-  ASSERT_EQ(CreateComObject(&state), S_OK);
-  ASSERT_EQ(state->Initialize(MakeDevice({.timeoutsToSuspend = 3, .suspendPeriod = 1}).Get()),
-            S_OK);
+// One device reached over two lines at once (a libmodbus station on each, answering after a
+// pause): its exchanges never overlap on the wire, since each holds the device lock from its
+// request to its reply, whichever line it uses. The stations' logs tell when each request
+// arrived and when its reply went out.
+TEST(DeviceState, ExchangesOfOneDeviceNeverOverlap) {
+  zvtest::PtyPair ptys[2];
+  zvtest::LibmodbusBus buses[2] = {{ptys[0].Master(), {1}}, {ptys[1].Master(), {1}}};
+  ComPtr<zvtest::CTestPort> ports[2];
+  ComPtr<ISerialIO> channels[2];
+  for (int line = 0; line < 2; ++line) {
+    buses[line].WithMapping(1, [line](modbus_mapping_t& m) {
+      m.tab_registers[0] = static_cast<uint16_t>(0x100 + line);
+    });
+    buses[line].SetBehaviour(1, {.delayMs = 10});
+    buses[line].Start();
+    ports[line] = zvtest::MakePort(kTransmissionRtu, ptys[line].SlaveNameW());
+    ASSERT_EQ(OpenModbusSerialPort(ports[line].Get(), channels[line].ReleaseAndGetAddressOf()),
+              S_OK);
+  }
+  auto device = MakeDevice();
+  ComPtr<zvtest::CTestScanner> scanner;  // one state object for the device
+  ASSERT_EQ(CreateComObject(&scanner), S_OK);
+
+  constexpr int kExchanges = 12;
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 300; ++i) {
-        ASSERT_EQ(state->Lock(), S_OK);
-        if (state->IsSuspended() == S_FALSE) {
-          EXPECT_EQ(state->ReportTimeout((i + t) % 3 != 0 ? TRUE : FALSE), S_OK);
-        }
-        ASSERT_EQ(state->Unlock(), S_OK);
+  for (int line = 0; line < 2; ++line) {
+    threads.emplace_back([&, line] {
+      CZudaraVidRangeQuery query(CZudaraVidRangeData::Read, kHoldingRegisters, 1, 1);
+      ASSERT_EQ(query.Initialize(device.Get(), ports[line].Get()), S_OK);
+      for (int i = 0; i < kExchanges; ++i) {
+        std::unique_ptr<CZudaraVidRangeResponse> response;
+        ASSERT_EQ(query.Exchange(ports[line].Get(), device.Get(), channels[line].Get(),
+                                 scanner.Get(), &response),
+                  S_OK);
+        WORD word = 0, quality = 0;
+        FILETIME when{};
+        ASSERT_EQ(response->GetRegisterValues(1, 1, FALSE, &when, &quality, &word), S_OK);
+        EXPECT_EQ(word, 0x100 + line);
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
+
+  std::vector<zvtest::LoggedRequest> log;
+  for (const zvtest::LibmodbusBus& bus : buses) {
+    ASSERT_TRUE(bus.WaitForRequests(kExchanges, 60s));
+    for (const zvtest::LoggedRequest& r : bus.Requests()) log.push_back(r);
+  }
+  ASSERT_EQ(log.size(), 2u * kExchanges);
+  std::sort(log.begin(), log.end(),
+            [](const auto& x, const auto& y) { return x.received < y.received; });
+  for (size_t i = 1; i < log.size(); ++i) {
+    EXPECT_GE(log[i].received, log[i - 1].answered)
+        << "request " << i << " came while the one before was still being answered";
+  }
 }
 
 }  // namespace

@@ -550,6 +550,26 @@ TEST_F(LibmodbusExchange, DeviceTimeoutsAreSetThroughOneChange) {
   EXPECT_EQ(platform.LastTimeouts().WriteTotalTimeoutConstant, 400u);
 }
 
+// Timeouts of 0 are not set: a read or a write without a deadline would hold the device and the
+// line for as long as the device stays silent.
+TEST_F(LibmodbusExchange, ZeroTimeoutsReadAsTheDefault) {
+  auto device = MakeDevice({.responseTimeout = 0, .writeTimeout = 0});
+  auto query = Query(device.Get(), kRead, kHoldingRegisters, 1, 1);
+  Response response;
+  ASSERT_EQ(Exchange(*query, device.Get(), &response), S_OK);
+  const COMMTIMEOUTS expected{240, 0, kDefaultDeviceTimeoutMs, 0, kDefaultDeviceTimeoutMs};
+  const COMMTIMEOUTS written = platform.LastTimeouts();
+  ASSERT_EQ(0, memcmp(&written, &expected, sizeof expected));
+
+  // A silent device: the exchange ends as a timeout, and the device and the line are free again.
+  slave.SetBehaviour({.silent = true});
+  ASSERT_EQ(Exchange(*query, device.Get(), &response), S_FALSE);
+  EXPECT_EQ(response->GetState(), kFrameError);
+  slave.SetBehaviour({});
+  ASSERT_EQ(Exchange(*query, device.Get(), &response), S_OK);
+  EXPECT_EQ(Registers(*response, 1, 1), std::vector<WORD>{0x1234});
+}
+
 // Every allocation of an exchange failing in turn: E_OUTOFMEMORY each time with both locks
 // released (the next exchange succeeds), and success once the allocations run out.
 TEST_F(LibmodbusExchange, AllocationFailures) {

@@ -5,15 +5,26 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/sync/event.h"
+#include "platform/sync/wait.h"
 #include "platform/trace/trace.h"
+#include "tests/platform/sync/wait_until.h"
 #include "tests/zudaravid/runtime/modbusrtutestobjects.h"
 #include "tests/zudaravid/runtime/modbusrtutree.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using zvtest::AddDevice;
 using zvtest::AddPort;
 using zvtest::DeviceSetup;
@@ -197,15 +208,17 @@ TEST_F(PlanTest, ADeviceWithoutAPortFailsThePlanning) {
       << "no plan, no exchange";
 }
 
-// A query over two ports run for a scanner that belongs to no component: the port tasks cannot
-// be scheduled.
+// A query over ports run for a scanner that belongs to no component: one port is served on the
+// calling thread, the tasks of the others cannot be scheduled. The outcome is the same with one
+// port failing alone as with several: S_FALSE, and a response for every port, so that its tags
+// read COMM_FAILURE.
 TEST(OperationQueryTest, PortTasksThatCannotBeScheduledAreTraced) {
   ComPtr<CZudaraVidMemoryAS> as;
   ASSERT_EQ(CreateComObject(&as), S_OK);
   auto a = AddPort(as.Get(), u"A", u"/dev/null");
   auto b = AddPort(as.Get(), u"B", u"/dev/null");
   ASSERT_TRUE(a && b);
-  ComPtr<zvtest::CTestScanner> scanner;
+  ComPtr<zvtest::CTestScanner> scanner;  // its GetSerialIO answers E_NOTIMPL
   ASSERT_EQ(CreateComObject(&scanner), S_OK);
 
   CZudaraVidOperationQuery query(CZudaraVidRangeData::Read);
@@ -214,8 +227,9 @@ TEST(OperationQueryTest, PortTasksThatCannotBeScheduledAreTraced) {
   {
     TraceCapture trace(0);
     std::unique_ptr<CZudaraVidOperationResponse> response;
-    EXPECT_EQ(query.Perform(scanner.Get(), &response), E_NOTIMPL)
-        << "one port: its task runs here and its result is the query's";
+    EXPECT_EQ(query.Perform(scanner.Get(), &response), S_FALSE)
+        << "one port: its task runs here; its line did not open";
+    EXPECT_FALSE(trace.Contains("failure in CZudaraVidOperationQuery::Perform"));
     ASSERT_TRUE(response);
     const CZudaraVidPortResponse* port = response->FindPort(a.Get());
     ASSERT_NE(port, nullptr) << "a port without its line still answers for its tags";
@@ -226,10 +240,233 @@ TEST(OperationQueryTest, PortTasksThatCannotBeScheduledAreTraced) {
   TraceCapture trace(0);
   std::unique_ptr<CZudaraVidOperationResponse> response;
   EXPECT_EQ(query.Perform(scanner.Get(), &response), S_FALSE);
-  EXPECT_EQ(trace.Count("failure in CZudaraVidOperationQuery::Perform"), 2u);
+  EXPECT_EQ(trace.Count("failure in CZudaraVidOperationQuery::Perform"), 1u)
+      << "one task was to be scheduled";
   ASSERT_TRUE(response);
-  EXPECT_EQ(response->FindPort(a.Get()), nullptr);
-  EXPECT_EQ(response->FindPort(b.Get()), nullptr);
+  for (CZudaraVidPort* port : {a.Get(), b.Get()}) {
+    const CZudaraVidPortResponse* portResponse = response->FindPort(port);
+    ASSERT_NE(portResponse, nullptr);
+    EXPECT_TRUE(FAILED(portResponse->GetLineError()));
+    EXPECT_FALSE(IsZero(portResponse->GetAttemptTime()));
+  }
+}
+
+// The Modbus scanner over a component of its own, whose ports need no line: each port's channel
+// is a channel that was never opened, and the port tasks serve no device. It records, for every
+// port task, the thread that asked for the port's channel; `onServe` runs there first.
+class CFanOutScanner : public CZudaraVidScanner {
+ public:
+  std::function<void()> onServe;
+
+  std::map<IZudaraVidPort*, std::vector<std::thread::id>> Served() {
+    std::lock_guard lock(m_Mutex);
+    return m_Served;
+  }
+
+  HRESULT GetSerialIO(IZudaraVidPort* port, ISerialIO** channel) override {
+    {
+      std::lock_guard lock(m_Mutex);
+      m_Served[port].push_back(std::this_thread::get_id());
+    }
+    if (onServe) onServe();
+    return CZudaraVidScanner::GetSerialIO(port, channel);
+  }
+
+ protected:
+  HRESULT OpenPort(IZudaraVidPort*, ISerialIO** channel) override {
+    ComPtr<CSerialIO> unopened;
+    const HRESULT hr = CreateComObject(&unopened);
+    if (SUCCEEDED(hr)) *channel = unopened.Detach();
+    return hr;
+  }
+
+ private:
+  std::mutex m_Mutex;
+  std::map<IZudaraVidPort*, std::vector<std::thread::id>> m_Served;  // guarded by m_Mutex
+};
+
+class FanOutTest : public ::testing::Test {
+ protected:
+  // `threads` pooled threads on the component scheduler.
+  void Make(DWORD threads) {
+    ASSERT_EQ(CreateComObject(&component, threads, 1), S_OK);
+    ASSERT_EQ(CreateComObject(&scanner), S_OK);
+    ASSERT_EQ(scanner->Initialize(component.Get()), S_OK);
+  }
+  COPCThreadScheduler& Scheduler() { return *component->GetComponentScheduler(); }
+
+  // A read query over `count` new ports.
+  std::unique_ptr<CZudaraVidOperationQuery> Query(size_t count) {
+    auto query = std::make_unique<CZudaraVidOperationQuery>(CZudaraVidRangeData::Read);
+    for (size_t i = 0; i < count; ++i) {
+      ports.push_back(zvtest::MakePort(kTransmissionRtu));
+      CZudaraVidPortQuery* portQuery = nullptr;
+      EXPECT_EQ(query->GetPortQuery(ports.back().Get(), &portQuery), S_OK);
+    }
+    return query;
+  }
+
+  // Holds one pooled thread of the component scheduler until Release.
+  struct Blocker {
+    CEvent started, release;
+    Blocker() {
+      started.Create(TRUE);
+      release.Create(TRUE);
+    }
+    static HRESULT Routine(void* context) {
+      auto* self = static_cast<Blocker*>(context);
+      self->started.Set();
+      return self->release.Wait(INFINITE) == WAIT_OBJECT_0 ? S_OK : E_FAIL;
+    }
+  };
+  void Block(Blocker& blocker) {
+    ASSERT_TRUE(Scheduler().Schedule(&Blocker::Routine, &blocker, FILETIME{}, 0, nullptr));
+    ASSERT_EQ(blocker.started.Wait(60000), WAIT_OBJECT_0);
+  }
+
+  // Every port of `query`'s ports served exactly once, on `thread` when it is given.
+  void ExpectServedOnce(const std::vector<ComPtr<zvtest::CTestPort>>& served,
+                        std::optional<std::thread::id> thread = std::nullopt) {
+    const auto log = scanner->Served();
+    for (const auto& port : served) {
+      auto found = log.find(port.Get());
+      ASSERT_NE(found, log.end());
+      ASSERT_EQ(found->second.size(), 1u);
+      if (thread) {
+        EXPECT_EQ(found->second[0], *thread);
+      }
+    }
+  }
+
+  // A task queued behind everything scheduled so far has run. (A flag, not an event: the task
+  // must not touch anything of this frame once the wait may have returned.)
+  void Drain() {
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(Scheduler().Schedule(
+        [](void* context) {
+          static_cast<std::atomic<bool>*>(context)->store(true);
+          return S_OK;
+        },
+        &ran, FILETIME{}, 0, nullptr));
+    ASSERT_TRUE(WaitUntil([&] { return ran.load(); }, 60s));
+  }
+
+  ComPtr<enginetest::TestComponent> component;
+  ComPtr<CFanOutScanner> scanner;
+  std::vector<ComPtr<zvtest::CTestPort>> ports;
+};
+
+TEST_F(FanOutTest, PortsRunOnPooledThreadsAndTheLastOnTheCallingThread) {
+  Make(4);
+  auto query = Query(3);
+  // Every port waits until all three are being served: they can only finish together.
+  std::atomic<int> serving{0};
+  scanner->onServe = [&] {
+    ++serving;
+    EXPECT_TRUE(WaitUntil([&] { return serving.load() == 3; }, 60s)) << "ports served in turn";
+  };
+  std::unique_ptr<CZudaraVidOperationResponse> response;
+  ASSERT_EQ(query->Perform(scanner.Get(), &response), S_OK);
+  ExpectServedOnce(ports);
+  std::set<std::thread::id> threads;
+  for (const auto& [port, served] : scanner->Served()) threads.insert(served[0]);
+  EXPECT_EQ(threads.size(), 3u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 1u);
+  for (const auto& port : ports) EXPECT_NE(response->FindPort(port.Get()), nullptr);
+}
+
+// No pooled thread is free: the calling thread serves every port itself instead of waiting for
+// tasks that no thread can run, and the tasks it took over never run later.
+TEST_F(FanOutTest, EveryPooledThreadBusy) {
+  Make(1);
+  Blocker blocker;
+  Block(blocker);
+  auto query = Query(3);
+  std::unique_ptr<CZudaraVidOperationResponse> response;
+  ASSERT_EQ(query->Perform(scanner.Get(), &response), S_OK);
+  ExpectServedOnce(ports, std::this_thread::get_id());
+  blocker.release.Set();
+  Drain();
+  ExpectServedOnce(ports);
+}
+
+// The operation runs on a pooled thread of the component scheduler itself (as a direct scan
+// does), on every one of them at once: nothing is left to run the port tasks but the waiters.
+TEST_F(FanOutTest, FromEveryPooledThreadAtOnce) {
+  Make(2);
+  struct Run {
+    CFanOutScanner* scanner;
+    std::unique_ptr<CZudaraVidOperationQuery> query;
+    std::atomic<int>* arrived;
+    std::atomic<HRESULT> result{E_UNEXPECTED};
+    std::atomic<bool> done{false};
+  };
+  std::atomic<int> arrived{0};
+  Run runs[2];
+  for (Run& run : runs) {
+    run.scanner = scanner.Get();
+    run.query = Query(3);
+    run.arrived = &arrived;
+  }
+  const auto routine = [](void* context) {
+    auto* run = static_cast<Run*>(context);
+    // Both pooled threads are taken before either operation schedules its port tasks.
+    ++*run->arrived;
+    (void)WaitUntil([run] { return run->arrived->load() == 2; }, 60s);
+    std::unique_ptr<CZudaraVidOperationResponse> response;
+    run->result = run->query->Perform(run->scanner, &response);
+    run->done = true;
+    return S_OK;
+  };
+  for (Run& run : runs) {
+    ASSERT_TRUE(Scheduler().Schedule(routine, &run, FILETIME{}, 0, nullptr));
+  }
+  for (Run& run : runs) {
+    ASSERT_TRUE(WaitUntil([&] { return run.done.load(); }, 60s))
+        << "an operation waits for its port tasks";
+    EXPECT_EQ(run.result.load(), S_OK);
+  }
+  ExpectServedOnce(ports);
+}
+
+// The scheduler stops while port tasks are queued: they will never run there, and the calling
+// thread serves their ports. Started again, the scheduler does not run them either.
+TEST_F(FanOutTest, TheSchedulerStopsWithPortTasksQueued) {
+  Make(1);
+  // The only pooled thread waits until the tasks are queued, then stops its own scheduler.
+  struct Stopper {
+    COPCThreadScheduler* scheduler;
+    CEvent started, queued, stopped;
+  } stopper{&Scheduler(), {}, {}, {}};
+  ASSERT_TRUE(stopper.started.Create(TRUE) && stopper.queued.Create(TRUE) &&
+              stopper.stopped.Create(TRUE));
+  ASSERT_TRUE(Scheduler().Schedule(
+      [](void* context) {
+        auto* self = static_cast<Stopper*>(context);
+        self->started.Set();
+        if (self->queued.Wait(60000) != WAIT_OBJECT_0) return E_FAIL;
+        self->scheduler->Stop();
+        self->stopped.Set();
+        return S_OK;
+      },
+      &stopper, FILETIME{}, 0, nullptr));
+  ASSERT_EQ(stopper.started.Wait(60000), WAIT_OBJECT_0);
+
+  // The calling thread serves its own port after the others' tasks were queued.
+  const std::thread::id self = std::this_thread::get_id();
+  scanner->onServe = [&] {
+    if (std::this_thread::get_id() != self || stopper.queued.Wait(0) == WAIT_OBJECT_0) return;
+    stopper.queued.Set();
+    EXPECT_EQ(stopper.stopped.Wait(60000), WAIT_OBJECT_0);
+  };
+  auto query = Query(3);
+  std::unique_ptr<CZudaraVidOperationResponse> response;
+  ASSERT_EQ(query->Perform(scanner.Get(), &response), S_OK);
+  ExpectServedOnce(ports, self);
+
+  ASSERT_TRUE(Scheduler().Start());
+  Drain();
+  ExpectServedOnce(ports);
 }
 
 }  // namespace

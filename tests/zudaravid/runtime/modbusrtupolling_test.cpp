@@ -2,7 +2,10 @@
 // address-space tree, against libmodbus stations on pseudo-terminals. Two lines: A with stations
 // 1, 2 and 5 to 9, B with stations 3, 4, 10 and 11. The stations' request logs show what the
 // driver sent and when.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -360,13 +363,13 @@ TEST_F(PollingTest, PortsArePolledAtTheSameTimeButTheDevicesOfAPortInTurn) {
     }
   }
   EXPECT_TRUE(overlap);
-  // One task per port on the component scheduler.
-  EXPECT_EQ(trace.Count("CZudaraVidOperationQuery::TaskRoutine"), 2u);
+  // One port is served on the reading thread, the other by a task on the component scheduler.
+  EXPECT_EQ(trace.Count("CZudaraVidOperationQuery::TaskRoutine"), 1u);
   // A task traces its result after it has signalled the read, which may have returned already.
   EXPECT_TRUE(WaitUntil([&] {
-    return trace.Count("CZudaraVidOperationQuery::TaskRoutine -> 0x00000000") == 2;
+    return trace.Count("CZudaraVidOperationQuery::TaskRoutine -> 0x00000000") == 1;
   }));
-  EXPECT_GE(trace.Count(std::string(80, '-')), 2u);
+  EXPECT_GE(trace.Count(std::string(80, '-')), 1u);
 }
 
 TEST_F(PollingTest, ASuspendedDeviceGivesCommFailureWithoutTraffic) {
@@ -460,6 +463,69 @@ TEST_F(PollingTest, APortThatCannotBeOpenedIsTriedAgainAndWorksOnceItExists) {
   std::filesystem::remove_all(dir);
 }
 
+// The engine stops through its activation count, at once or after its stop delay (by the
+// stopper task on the component scheduler): the stop closes every port it opened, and the
+// devices are free for anyone else. The next read opens them again.
+TEST(EngineStopTest, StoppingTheEngineClosesItsPorts) {
+  // Whether the device is held by an exclusive user now.
+  auto held = [](const std::string& device) {
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    return locked;
+  };
+  for (const DWORD delay : {0u, 200u}) {
+    SCOPED_TRACE(delay);
+    zvtest::PtyPair ptyA, ptyB;
+    LibmodbusBus busA{ptyA.Master(), {1}};
+    LibmodbusBus busB{ptyB.Master(), {2}};
+    busA.WithMapping(1, [](modbus_mapping_t& m) { m.tab_registers[0] = 11; });
+    busB.WithMapping(2, [](modbus_mapping_t& m) { m.tab_registers[0] = 22; });
+    busA.Start();
+    busB.Start();
+    zvtest::ModbusEngine engine({.scannerStopDelay = delay});
+    auto portA = AddPort(engine.Tree(), u"A", ptyA.SlaveNameW());
+    auto portB = AddPort(engine.Tree(), u"B", ptyB.SlaveNameW());
+    ASSERT_TRUE(portA && portB);
+    auto d1 = AddDevice(engine.Tree(), portA.Get(), u"D1", {.station = 1});
+    auto d2 = AddDevice(engine.Tree(), portB.Get(), u"D2", {.station = 2});
+    ASSERT_TRUE(d1 && d2);
+    ASSERT_TRUE(MakeItem(engine.Tree(), d1.Get(), u"H", {H, 1, 3}));
+    ASSERT_TRUE(MakeItem(engine.Tree(), d2.Get(), u"H", {H, 1, 3}));
+    ComPtr<IOPCTKTag> tags[] = {engine.Request(u"A.D1.H"), engine.Request(u"B.D2.H")};
+    ASSERT_TRUE(tags[0] && tags[1]);
+    auto read = [&] {
+      IOPCTKTag* raw[] = {tags[0].Get(), tags[1].Get()};
+      const DWORD properties[] = {0, 0};
+      VARIANT values[2];
+      for (VARIANT& v : values) VariantInit(&v);
+      WORD qualities[2] = {};
+      FILETIME times[2] = {};
+      HRESULT errors[2] = {E_UNEXPECTED, E_UNEXPECTED};
+      EXPECT_EQ(engine.scanner->Read(2, raw, properties, values, qualities, times, errors), S_OK);
+      std::vector<std::string> described;
+      for (VARIANT& v : values) {
+        described.push_back(DescribeVariant(v));
+        (void)VariantClear(&v);
+      }
+      return described;
+    };
+
+    ASSERT_EQ(engine.scanner->Activate(), S_OK);  // a subscription starts the engine
+    EXPECT_EQ(read(), (std::vector<std::string>{"VT_I2 11", "VT_I2 22"}));
+    EXPECT_TRUE(held(ptyA.SlaveName()));
+    EXPECT_TRUE(held(ptyB.SlaveName()));
+    ASSERT_EQ(engine.scanner->Deactivate(), S_OK);  // and the last one going stops it
+    EXPECT_TRUE(WaitUntil([&] { return !held(ptyA.SlaveName()) && !held(ptyB.SlaveName()); }))
+        << "the ports stay open after the engine stopped";
+    EXPECT_EQ(engine.scanner->ClosePort(portA.Get()), E_INVALIDARG) << "nothing left to close";
+
+    EXPECT_EQ(read(), (std::vector<std::string>{"VT_I2 11", "VT_I2 22"})) << "opened again";
+    EXPECT_TRUE(held(ptyA.SlaveName()));
+  }
+}
+
 // ---- Writes ------------------------------------------------------------------------------------
 
 TEST_F(PollingTest, WritesBridgeNoGap) {
@@ -526,6 +592,25 @@ TEST_F(PollingTest, OnlyValuesTheTagsGaveGoOnTheWire) {
     });
     for (size_t i = 1; i < errors.size(); ++i) EXPECT_EQ(errors[i], S_OK) << i;
   }
+}
+
+// A port whose line cannot be opened fails the writes to its devices item by item, whether it
+// is the write's only port or one of several: the call answers S_FALSE either way, and the
+// other port's values still go out.
+TEST_F(PollingTest, AWriteToAPortThatCannotBeOpenedFailsItsItemsOnly) {
+  auto portC = AddPort(engine.Tree(), u"C", u"/dev/zv-no-such-line");
+  ASSERT_TRUE(portC);
+  auto late = Device(portC.Get(), u"Late", {.station = 1});
+  auto d1 = Device(portA.Get(), u"D1", {.station = 1});
+  Item(late.Get(), u"H", {H, 1, 3});
+  Item(d1.Get(), u"H", {H, 1, 3});
+
+  std::vector<HRESULT> errors = Write({u"C.Late.H"}, {{VT_I2, u"5"}}, {OPC_QUALITY_GOOD}, S_FALSE);
+  EXPECT_EQ(errors, (std::vector<HRESULT>{E_FAIL})) << "alone";
+  errors = Write({u"C.Late.H", u"A.D1.H"}, {{VT_I2, u"5"}, {VT_I2, u"6"}},
+                 {OPC_QUALITY_GOOD, OPC_QUALITY_GOOD}, S_FALSE);
+  EXPECT_EQ(errors, (std::vector<HRESULT>{E_FAIL, S_OK})) << "beside another port";
+  busA.WithMapping(1, [](modbus_mapping_t& m) { EXPECT_EQ(m.tab_registers[0], 6); });
 }
 
 TEST_F(PollingTest, AWriteTheDeviceDidNotTakeFailsItsItem) {

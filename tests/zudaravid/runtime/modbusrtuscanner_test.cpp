@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include "platform/trace/trace.h"
+#include "runtimelib/opcserialport.h"
+#include "tests/platform/sync/wait_until.h"
 #include "tests/support/pty.h"
 #include "tests/zudaravid/runtime/modbusrtutree.h"
 #include "zudaravid/runtime/modbusrtuplanning.h"
@@ -43,18 +46,41 @@ class ClosingPlatform : public SerialPlatform {
   std::atomic<bool> m_Faked{false};
 };
 
-// Counts the ports it opens and the state objects it makes; its stop hook is callable.
+// A channel that says when someone asks for its exchange lock (and may then wait for it).
+class CWatchedSerialIO : public CSerialIO {
+ public:
+  explicit CWatchedSerialIO(SerialPlatform& platform) : CSerialIO(platform) {}
+  std::atomic<int> lockAsked{0};
+  HRESULT Lock() override {
+    ++lockAsked;
+    return CSerialIO::Lock();
+  }
+};
+
+// Counts the ports it opens and the state objects it makes; its stop hook is callable. With
+// `watched` set, a port opens as a CWatchedSerialIO on its device (not configured).
 class TestModbusScanner : public CZudaraVidScanner {
  public:
   explicit TestModbusScanner(SerialPlatform& platform) : m_Platform(platform) {}
   std::atomic<int> opens{0};
   std::atomic<int> states{0};
+  std::atomic<bool> watched{false};
   using CZudaraVidScanner::OnStop;
 
  protected:
   HRESULT OpenPort(IZudaraVidPort* port, ISerialIO** channel) override {
     ++opens;
-    return OpenModbusSerialPort(port, channel, m_Platform);
+    if (!watched) return OpenModbusSerialPort(port, channel, m_Platform);
+    ComPtr<IOPCTKSerialPort> serial;
+    WString name;
+    ComPtr<CWatchedSerialIO> created;
+    HRESULT hr = port->QueryInterface(IOPCTKSerialPort::kIID, serial.ReleaseAndGetVoidAddressOf());
+    if (SUCCEEDED(hr)) hr = serial->GetPortName(&name);
+    if (SUCCEEDED(hr)) hr = CreateComObject(&created, m_Platform);
+    if (SUCCEEDED(hr)) hr = created->Open(name.c_str());
+    if (FAILED(hr)) return hr;
+    *channel = created.Detach();
+    return S_OK;
   }
   HRESULT CreateDeviceState(IZudaraVidDevice* device, IZudaraVidDeviceState** state) override {
     ++states;
@@ -142,6 +168,55 @@ TEST_F(ScannerTest, ClosingWaitsForTheExchangeOnTheLine) {
   closer.join();
   EXPECT_TRUE(closed);
   EXPECT_EQ(platform.closes, 1);
+}
+
+// Closing a port whose line is busy waits for the exchange, and only that close waits: the
+// other ports open and close meanwhile, whether the close comes from ClosePort or from the stop.
+TEST_F(ScannerTest, WaitingToCloseABusyLineHoldsNoOtherPort) {
+  zvtest::PtyPair ptyC;
+  auto c = AddPort(as.Get(), u"C", ptyC.SlaveNameW());
+  ASSERT_TRUE(c);
+  scanner->watched = true;
+
+  for (const char* how : {"ClosePort", "stop"}) {
+    SCOPED_TRACE(how);
+    const int closes = platform.closes;
+    ComPtr<ISerialIO> busy;
+    ASSERT_EQ(scanner->GetSerialIO(a.Get(), busy.ReleaseAndGetAddressOf()), S_OK);
+    auto* watched = static_cast<CWatchedSerialIO*>(busy.Get());
+    ASSERT_EQ(busy->Lock(), S_OK);  // an exchange in progress on A
+    const int asked = watched->lockAsked;
+
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+      const HRESULT hr =
+          std::string(how) == "stop" ? scanner->OnStop() : scanner->ClosePort(a.Get());
+      EXPECT_EQ(hr, S_OK);
+      closed = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return watched->lockAsked > asked; }))
+        << "the close waits for A's line";
+
+    // Meanwhile another port opens, and closes, without waiting for A.
+    std::atomic<bool> served{false};
+    std::thread other([&] {
+      ComPtr<ISerialIO> channel;
+      EXPECT_EQ(scanner->GetSerialIO(c.Get(), channel.ReleaseAndGetAddressOf()), S_OK);
+      EXPECT_EQ(scanner->ClosePort(c.Get()), S_OK);
+      served = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return served.load(); }))
+        << "port C waited for the exchange on port A";
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(platform.closes, closes + 1) << "only C is closed so far";
+
+    ASSERT_EQ(busy->Unlock(), S_OK);
+    other.join();
+    closer.join();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(platform.closes, closes + 2);
+    EXPECT_EQ(scanner->ClosePort(a.Get()), E_INVALIDARG);
+  }
 }
 
 TEST_F(ScannerTest, StoppingClosesEveryPortAndAFailedCloseStillLeavesTheMap) {

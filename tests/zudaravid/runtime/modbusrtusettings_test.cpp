@@ -597,31 +597,29 @@ TEST(ModbusDataItem, TheConversionAdjustsTheTypeButNotTheAddressCounts) {
   EXPECT_EQ(failing->GetSettings().m_AddressCount, 0);
 }
 
+// Every data kind a row may hold, with and without the bit-field flag, against the access
+// rights as clients receive them (1 readable, 2 writeable).
 TEST(ModbusDataItem, AccessRightsFollowKindAndBitField) {
   struct Case {
     DWORD kind;
-    BOOL bitField;
-    DWORD rights;
+    DWORD rights;          // without the bit-field flag
+    DWORD bitFieldRights;  // with it
   };
   const Case cases[] = {
-      {kCoils, FALSE, OPC_READABLE | OPC_WRITEABLE},
-      {kCoils, TRUE, OPC_READABLE | OPC_WRITEABLE},
-      {kDiscreteInputs, FALSE, OPC_READABLE},
-      {kDiscreteInputs, TRUE, OPC_READABLE},
-      {2, FALSE, 0},
-      {kInputRegisters, FALSE, OPC_READABLE},
-      {kInputRegisters, TRUE, OPC_READABLE},
-      {kHoldingRegisters, FALSE, OPC_READABLE | OPC_WRITEABLE},
-      {kHoldingRegisters, TRUE, OPC_READABLE},
-      {5, FALSE, 0},
-      {0xFFFFFFFF, FALSE, 0},
+      {kCoils, 3, 3},
+      {kDiscreteInputs, 1, 1},
+      {2, 0, 0},
+      {kInputRegisters, 1, 1},
+      {kHoldingRegisters, 3, 1},  // a bit field shares its register: never written
+      {5, 0, 0},
+      {0xFFFFFFFF, 0, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.kind) + (c.bitField ? " bit field" : ""));
-    EXPECT_EQ(GetDataItemAccessRights(c.kind, c.bitField), c.rights);
+    SCOPED_TRACE(c.kind);
+    EXPECT_EQ(GetDataItemAccessRights(c.kind, FALSE), c.rights);
+    EXPECT_EQ(GetDataItemAccessRights(c.kind, TRUE), c.bitFieldRights);
+    EXPECT_EQ(GetDataItemAccessRights(c.kind, -1), c.bitFieldRights) << "a database true";
   }
-  EXPECT_EQ(OPC_READABLE, 1u);
-  EXPECT_EQ(OPC_WRITEABLE, 2u);
 }
 
 // ---------------------------------------------------------------------------------------------

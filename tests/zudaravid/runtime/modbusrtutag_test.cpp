@@ -235,6 +235,12 @@ TEST_F(TagTest, EncodingOfEveryDataType) {
       {"code 2", {H, 10, 2}, false, {0}, E_FAIL, "VT_EMPTY", std::nullopt},
       {"int16 on a coil", {kCoils, 10, 3}, false, {1}, E_FAIL, "VT_EMPTY",
        WriteCase{VT_I2, u"1", E_FAIL, {}}},
+      // Arrays exist only of the numeric codes: Booleans and strings in an array have no layout.
+      {"boolean register array", {.kind = H, .address = 10, .code = 1, .elements = 3}, false,
+       {1, 0, 1}, E_FAIL, "VT_EMPTY", WriteCase{VT_BOOL, u"True", E_FAIL, {}}},
+      {"string array", {.kind = H, .address = 10, .code = 16, .length = 6, .elements = 2}, false,
+       {0x4142, 0x4344, 0x4546, 0x4748, 0x494A, 0x4B4C}, E_FAIL, "VT_EMPTY",
+       WriteCase{VT_BSTR, u"AB", E_FAIL, {}}},
   };
   int index = 0;
   for (const EncodingCase& c : cases) {
