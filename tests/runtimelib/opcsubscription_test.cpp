@@ -22,6 +22,12 @@ using namespace enginetest;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// The item ID of the test leaf "T<index>".
+WString TagName(int index) {
+  const std::string digits = std::to_string(index);
+  return u"T" + WString(digits.begin(), digits.end());
+}
+
 // The (client handle, value) records of a delivery in handle order.
 std::vector<std::pair<OPCHANDLE, LONG>> Sorted(const Delivery& delivery) {
   std::vector<std::pair<OPCHANDLE, LONG>> records;
@@ -182,10 +188,7 @@ class SubscriptionTest : public ::testing::TestWithParam<DWORD> {
     // The hooks of a delivery still in progress may use the test's state.
     EXPECT_TRUE(WaitForSoleReference(subscription.Get()));
   }
-  static WString Name(int tag) {
-    const std::string id = "T" + std::to_string(tag);
-    return WString(id.begin(), id.end());
-  }
+  static WString Name(int tag) { return TagName(tag); }
   static ComPtr<TestItem> MakeItem(IOPCTKSubscription* owner, IOPCTKTag* tag, OPCHANDLE handle) {
     ComPtr<TestItem> item;
     EXPECT_EQ(CreateComObject(&item, tag, 0, handle, handle - 99), S_OK);
@@ -668,8 +671,7 @@ TEST(SubscriptionThreads, Method1UnderChannelCyclesWithStateChangesFromOtherThre
   std::vector<ComPtr<TestTag>> tags;
   std::vector<ComPtr<TestItem>> items;
   for (int i = 0; i < kTags; ++i) {
-    const std::string id = "T" + std::to_string(i);
-    tags.push_back(engine.Request(WString(id.begin(), id.end())));
+    tags.push_back(engine.Request(TagName(i)));
     TestTag* tag = tags.back().Get();
     // Every poll reads a new value that names its tag.
     tag->onRead = [tag, i, &polls] { tag->SetDeviceValue(i * 1000000 + ++polls); };
