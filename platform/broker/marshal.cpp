@@ -118,32 +118,49 @@ HRESULT ToWire(const VARIANT& value, broker_wire::Variant::Builder out, int dept
   return S_OK;
 }
 
-// A new array of `count` elements of type `vt` from `lowerBound` in *array.
-HRESULT NewArray(VARTYPE vt, LONG lowerBound, size_t count, SAFEARRAY** array) {
-  // The upper bound must be a LONG, as SafeArrayCreate requires.
-  if (count > 0 && static_cast<int64_t>(lowerBound) + static_cast<int64_t>(count) - 1 > INT32_MAX) {
-    return E_INVALIDARG;
+// Owns an array being filled from the wire until it is complete, so that a failure, or an
+// exception of the reader (a message past its limits), frees what was decoded so far.
+class NewArray {
+ public:
+  NewArray() = default;
+  NewArray(const NewArray&) = delete;
+  NewArray& operator=(const NewArray&) = delete;
+  ~NewArray() { (void)SafeArrayDestroy(m_Array); }  // new, so never locked
+
+  // An array of `count` elements of type `vt` from `lowerBound`.
+  HRESULT Create(VARTYPE vt, LONG lowerBound, size_t count) {
+    // The upper bound must be a LONG, as SafeArrayCreate requires.
+    if (count > 0 &&
+        static_cast<int64_t>(lowerBound) + static_cast<int64_t>(count) - 1 > INT32_MAX) {
+      return E_INVALIDARG;
+    }
+    m_Array = SafeArrayCreateVector(vt, lowerBound, static_cast<ULONG>(count));
+    return m_Array == nullptr ? E_OUTOFMEMORY : S_OK;
   }
-  *array = SafeArrayCreateVector(vt, lowerBound, static_cast<ULONG>(count));
-  return *array == nullptr ? E_OUTOFMEMORY : S_OK;
-}
+  template <class T>
+  T* Data() const {
+    return static_cast<T*>(m_Array->pvData);
+  }
+  SAFEARRAY* Release() { return std::exchange(m_Array, nullptr); }
+
+ private:
+  SAFEARRAY* m_Array = nullptr;
+};
 
 template <class T, class ListReader>
-HRESULT CopyIn(VARTYPE vt, LONG lowerBound, ListReader list, SAFEARRAY** array) {
-  const HRESULT hr = NewArray(vt, lowerBound, list.size(), array);
+HRESULT CopyIn(VARTYPE vt, LONG lowerBound, ListReader list, NewArray* array) {
+  const HRESULT hr = array->Create(vt, lowerBound, list.size());
   if (FAILED(hr)) return hr;
-  T* data = static_cast<T*>((*array)->pvData);
+  T* data = array->Data<T>();
   for (uint32_t i = 0; i < list.size(); ++i) data[i] = static_cast<T>(list[i]);
   return S_OK;
 }
 
 HRESULT FromWire(broker_wire::Variant::Reader in, VARIANT* value, int depth);
 
-// The array of `in` in *array (null on failure); its element type in *element.
-HRESULT ArrayFromWire(SafeArray::Reader in, int depth, VARTYPE* element, SAFEARRAY** array) {
-  *array = nullptr;
+// The array of `in` in *array; its element type in *element.
+HRESULT ArrayFromWire(SafeArray::Reader in, int depth, VARTYPE* element, NewArray* array) {
   const LONG lb = in.getLowerBound();
-  HRESULT hr = S_OK;
   switch (in.which()) {
     case SafeArray::I1: *element = VT_I1; return CopyIn<CHAR>(VT_I1, lb, in.getI1(), array);
     case SafeArray::I2: *element = VT_I2; return CopyIn<SHORT>(VT_I2, lb, in.getI2(), array);
@@ -158,9 +175,9 @@ HRESULT ArrayFromWire(SafeArray::Reader in, int depth, VARTYPE* element, SAFEARR
     case SafeArray::CY: {
       *element = VT_CY;
       auto list = in.getCy();
-      hr = NewArray(VT_CY, lb, list.size(), array);
+      const HRESULT hr = array->Create(VT_CY, lb, list.size());
       if (FAILED(hr)) return hr;
-      CY* data = static_cast<CY*>((*array)->pvData);
+      CY* data = array->Data<CY>();
       for (uint32_t i = 0; i < list.size(); ++i) data[i].int64 = list[i];
       return S_OK;
     }
@@ -174,18 +191,17 @@ HRESULT ArrayFromWire(SafeArray::Reader in, int depth, VARTYPE* element, SAFEARR
     case SafeArray::BSTR: {
       *element = VT_BSTR;
       auto list = in.getBstr();
-      hr = NewArray(VT_BSTR, lb, list.size(), array);
-      if (FAILED(hr)) return hr;
-      BSTR* data = static_cast<BSTR*>((*array)->pvData);
+      HRESULT hr = array->Create(VT_BSTR, lb, list.size());
+      BSTR* data = SUCCEEDED(hr) ? array->Data<BSTR>() : nullptr;
       for (uint32_t i = 0; i < list.size() && SUCCEEDED(hr); ++i) hr = BStrFromWire(list[i], &data[i]);
-      break;
+      return hr;
     }
     case SafeArray::DECIMAL: {
       *element = VT_DECIMAL;
       auto list = in.getDecimal();
-      hr = NewArray(VT_DECIMAL, lb, list.size(), array);
+      const HRESULT hr = array->Create(VT_DECIMAL, lb, list.size());
       if (FAILED(hr)) return hr;
-      DECIMAL* data = static_cast<DECIMAL*>((*array)->pvData);
+      DECIMAL* data = array->Data<DECIMAL>();
       for (uint32_t i = 0; i < list.size(); ++i) {
         data[i].scale = list[i].getScale();
         data[i].sign = list[i].getSign();
@@ -197,21 +213,16 @@ HRESULT ArrayFromWire(SafeArray::Reader in, int depth, VARTYPE* element, SAFEARR
     case SafeArray::VARIANT: {
       *element = VT_VARIANT;
       auto list = in.getVariant();
-      hr = NewArray(VT_VARIANT, lb, list.size(), array);
-      if (FAILED(hr)) return hr;
-      VARIANT* data = static_cast<VARIANT*>((*array)->pvData);
+      HRESULT hr = array->Create(VT_VARIANT, lb, list.size());
+      VARIANT* data = SUCCEEDED(hr) ? array->Data<VARIANT>() : nullptr;
       for (uint32_t i = 0; i < list.size() && SUCCEEDED(hr); ++i) {
         hr = FromWire(list[i], &data[i], depth + 1);
       }
-      break;
+      return hr;
     }
     default:
       return DISP_E_BADVARTYPE;
   }
-  if (FAILED(hr)) {
-    (void)SafeArrayDestroy(std::exchange(*array, nullptr));  // new, so never locked
-  }
-  return hr;
 }
 
 HRESULT FromWire(broker_wire::Variant::Reader in, VARIANT* value, int depth) {
@@ -252,10 +263,10 @@ HRESULT FromWire(broker_wire::Variant::Reader in, VARIANT* value, int depth) {
     }
     case V::ARRAY: {
       VARTYPE element = VT_EMPTY;
-      SAFEARRAY* array = nullptr;
+      NewArray array;
       const HRESULT hr = ArrayFromWire(in.getArray(), depth, &element, &array);
       if (FAILED(hr)) return hr;
-      value->parray = array;
+      value->parray = array.Release();
       value->vt = static_cast<VARTYPE>(VT_ARRAY | element);
       break;
     }

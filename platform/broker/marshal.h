@@ -36,5 +36,6 @@ HRESULT VariantToWire(const VARIANT& value, broker_wire::Variant::Builder out);
 // A new value in *value, which must own nothing (it is overwritten, not cleared). On failure
 // *value is VT_EMPTY: DISP_E_BADVARTYPE for a member or element type this side does not know,
 // E_INVALIDARG for array bounds a SAFEARRAY cannot have or nesting deeper than
-// kMaxVariantDepth, E_OUTOFMEMORY. A message that breaks the reader's limits throws (kj).
+// kMaxVariantDepth, E_OUTOFMEMORY. A message past the reader's limits throws (kj); *value is
+// then VT_EMPTY too, and what was decoded so far is freed.
 HRESULT VariantFromWire(broker_wire::Variant::Reader in, VARIANT* value);
