@@ -120,8 +120,9 @@ struct BrokerClass {
 struct BrokerConnectionEvent {
   uint64_t id = 0;
   bool opened = false;
-  // Why it closed: S_OK when the client closed it, RPC_E_DISCONNECTED when it broke (the client
-  // died, or sent what it may not), RPC_E_TIMEOUT after the call-back bound.
+  // Why it closed: S_OK when the client's side ended it (closed it, died, or sent what it may
+  // not: the socket cannot tell these apart), RPC_E_TIMEOUT after the call-back bound, E_ABORT
+  // when the listener stopped.
   HRESULT reason = S_OK;
   size_t liveConnections = 0;  // connections open after this event
 };

@@ -206,7 +206,7 @@ CBrokerPeer::~CBrokerPeer() noexcept(false) {
   m_Tasks = nullptr;
   for (auto& entry : m_Imports) entry.second->Disconnect();
   m_Imports.clear();
-  m_Bootstrap = nullptr;
+  m_Bootstrap.reset();
   // The peer's hold on this side's stubs goes with the RPC system: StubGone for each.
   m_Rpc = nullptr;
   for (auto& entry : m_Exports) {
@@ -236,9 +236,7 @@ void CBrokerPeer::SetCloseReason(HRESULT reason) {
 }
 
 capnp::Capability::Client CBrokerPeer::Bootstrap() {
-  KJ_IF_MAYBE(bootstrap, m_Bootstrap) {
-    return *bootstrap;
-  }
+  if (m_Bootstrap) return *m_Bootstrap;
   capnp::MallocMessageBuilder message;
   auto vatId = message.initRoot<capnp::rpc::twoparty::VatId>();
   vatId.setSide(m_Side == Side::CLIENT ? Side::SERVER : Side::CLIENT);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -190,7 +191,7 @@ class CBrokerPeer : public kj::TaskSet::ErrorHandler {
   kj::Own<kj::AsyncIoStream> m_Stream;
   kj::Own<capnp::TwoPartyVatNetwork> m_Network;
   kj::Own<capnp::RpcSystem<capnp::rpc::twoparty::VatId>> m_Rpc;
-  kj::Maybe<capnp::Capability::Client> m_Bootstrap;
+  std::optional<capnp::Capability::Client> m_Bootstrap;
   kj::Own<kj::TaskSet> m_Tasks;
 
   friend class CBrokerRuntime;
@@ -208,7 +209,7 @@ kj::Promise<void> RunIncomingCall(CBrokerPeer& peer, Context context, Work&& wor
   using Result = decltype(work());
   struct Box {
     kj::Own<kj::CrossThreadPromiseFulfiller<void>> done;
-    kj::Maybe<Result> result;
+    std::optional<Result> result;  // not kj::Maybe: see the suppression in the tests' tsan.supp
   };
   auto paf = kj::newPromiseAndCrossThreadFulfiller<void>();
   auto box = std::make_shared<Box>();
@@ -228,9 +229,7 @@ kj::Promise<void> RunIncomingCall(CBrokerPeer& peer, Context context, Work&& wor
   return paf.promise.then(
       [box, context, reply = kj::fwd<Reply>(reply)]() mutable {
         TsanAcquire(box.get());
-        KJ_IF_MAYBE(result, box->result) {
-          reply(context.getResults(), *result);
-        }
+        if (box->result) reply(context.getResults(), *box->result);
       },
       [box](kj::Exception&& exception) -> void {
         TsanAcquire(box.get());

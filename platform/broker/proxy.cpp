@@ -67,10 +67,7 @@ CBrokerPeer& CProxyManager::Peer() {
 }
 
 capnp::Capability::Client* CProxyManager::Capability() {
-  KJ_IF_MAYBE(capability, m_Capability) {
-    return capability;
-  }
-  return nullptr;
+  return m_Capability ? &*m_Capability : nullptr;
 }
 
 HRESULT CProxyManager::AddInterface(REFIID iid, void** ppv) {

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -84,7 +85,7 @@ class CProxyManager final : public IBrokerProxyManager {
   CBrokerPeer& Peer();
   capnp::ClientHook* Hook() const { return m_Hook; }
   // The peer closed: drop the capability; calls answer RPC_E_DISCONNECTED from now on.
-  void Disconnect() { m_Capability = nullptr; }
+  void Disconnect() { m_Capability.reset(); }
 
  private:
   friend class CBrokerPeer;
@@ -96,7 +97,9 @@ class CProxyManager final : public IBrokerProxyManager {
   std::atomic<ULONG> m_Refs{0};
   const std::shared_ptr<CPeerLink> m_Link;
   capnp::ClientHook* const m_Hook;                  // the peer table's key
-  kj::Maybe<capnp::Capability::Client> m_Capability;  // loop thread only
+  // Loop thread only. (std::optional rather than kj::Maybe: the sanitizer's one suppression
+  // names kj::Maybe's storage, and a race on this slot must not hide behind it.)
+  std::optional<capnp::Capability::Client> m_Capability;
   std::mutex m_Lock;                                // guards m_Interfaces
   std::vector<std::pair<IID, std::unique_ptr<CInterfaceProxyBase>>> m_Interfaces;
 };

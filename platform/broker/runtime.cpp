@@ -152,7 +152,7 @@ void CBrokerRuntime::Main(std::mutex* readyLock, std::condition_variable* ready,
   // every peer, whose capabilities must go while the loop exists.
   tasks = nullptr;
   m_Tasks = nullptr;
-  for (auto& entry : m_Peers) entry.first->SetCloseReason(RPC_E_DISCONNECTED);
+  for (auto& entry : m_Peers) entry.first->SetCloseReason(E_ABORT);  // this side ends them
   auto peers = std::move(m_Peers);
   peers.clear();
   // Work posted meanwhile finds its peer closed; nothing can be posted after this drain.

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -399,6 +400,72 @@ TEST_F(BrokerTest, CallBackCallsTheServerFromInside) {
   ticks->CallInside(nullptr);
   ASSERT_EQ(counter->Advise(nullptr), S_OK);
   counter = nullptr;
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// A call-back that holds its first call until the test lets it go, and counts how many calls
+// it has at once.
+class CGate : public ComObject<IToyCallback> {
+ public:
+  HRESULT OnTick(DWORD, const VARIANT*) override {
+    std::unique_lock<std::mutex> lock(m_Lock);
+    ++m_Calls;
+    m_MostAtOnce = std::max(m_MostAtOnce, ++m_AtOnce);
+    m_Changed.notify_all();
+    if (m_Calls == 1) m_Changed.wait(lock, [&] { return m_Open; });
+    --m_AtOnce;
+    return S_OK;
+  }
+  bool WaitForCalls(int calls, std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(m_Lock);
+    return m_Changed.wait_for(lock, bound, [&] { return m_Calls >= calls; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_Open = true;
+    m_Changed.notify_all();
+  }
+  int MostAtOnce() {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_MostAtOnce;
+  }
+
+ private:
+  std::mutex m_Lock;  // guards the members below
+  std::condition_variable m_Changed;
+  int m_Calls = 0, m_AtOnce = 0, m_MostAtOnce = 0;
+  bool m_Open = false;
+};
+
+TEST_F(BrokerTest, CallBacksToOneClientGoOneAtATime) {
+  ToyServer server;
+  StartServer(server);
+  // Two objects on one connection, each calling back from a thread of its own.
+  ComPtr<IToyCounter> counter = server.NewCounter();
+  ComPtr<IToyCounter> clone;
+  ASSERT_EQ(counter->Clone(clone.ReleaseAndGetAddressOf()), S_OK);
+  ComPtr<CGate> gate;
+  ASSERT_EQ(CreateComObject(&gate), S_OK);
+  ASSERT_EQ(counter->Advise(gate.Get()), S_OK);
+  ASSERT_EQ(clone->Advise(gate.Get()), S_OK);
+
+  DWORD failures1 = 99, failures2 = 99;
+  std::thread first([&] { EXPECT_EQ(counter->Fire(1, &failures1), S_OK); });
+  ASSERT_TRUE(gate->WaitForCalls(1, kBound));
+  std::thread second([&] { EXPECT_EQ(clone->Fire(1, &failures2), S_OK); });
+  // The second call-back waits for its turn while the first is out: it does not arrive.
+  EXPECT_FALSE(gate->WaitForCalls(2, 500ms));
+  gate->Open();
+  EXPECT_TRUE(gate->WaitForCalls(2, kBound));
+  first.join();
+  second.join();
+  EXPECT_EQ(failures1, 0u);
+  EXPECT_EQ(failures2, 0u);
+  EXPECT_EQ(gate->MostAtOnce(), 1);
+
+  ASSERT_EQ(counter->Advise(nullptr), S_OK);
+  ASSERT_EQ(clone->Advise(nullptr), S_OK);
+  counter = clone = nullptr;
   EXPECT_EQ(server.Stop(), 0);
 }
 
