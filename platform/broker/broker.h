@@ -96,7 +96,7 @@ constexpr HRESULT RPC_E_SERVER_UNAVAILABLE = MakeHResult(0x800706BA);
 struct BrokerLimits {
   // Largest message, in 8-byte words: 16 MiB. One OPC call carries at most a few hundred bytes
   // per item (an item ID, a value, a quality and a time); this admits 100 000 items with item
-  // IDs of 60 characters in one call, and refuses anything near the library's 64 MiB default.
+  // IDs of 40 characters in one call, and stays well below the library's 64 MiB default.
   uint64_t traversalLimitWords = 2 * 1024 * 1024;
   // Deepest pointer nesting in a message. An OPC call needs about 6 levels around its values
   // and each VT_VARIANT array level 2 more (kMaxVariantDepth, marshal.h); 32 leaves room and

@@ -16,11 +16,6 @@ bool CPeerLink::Post(kj::Function<void(CBrokerPeer* peer)> work) {
   });
 }
 
-bool CPeerLink::IsOpen() {
-  std::lock_guard<std::mutex> lock(m_Lock);
-  return !m_Closed;
-}
-
 HRESULT CPeerLink::AcquireTurn(BrokerDeadline deadline) {
   std::unique_lock<std::mutex> lock(m_Lock);
   if (m_Closed) return RPC_E_DISCONNECTED;
@@ -47,18 +42,17 @@ void CPeerLink::ReleaseTurn() {
   m_TurnChanged.notify_all();
 }
 
-void CPeerLink::MarkClosed(HRESULT reason) {
+void CPeerLink::MarkClosed() {
   {
     std::lock_guard<std::mutex> lock(m_Lock);
     if (m_Closed) return;
     m_Closed = true;
-    m_CloseReason = reason;
   }
   m_TurnChanged.notify_all();
 }
 
 void CPeerLink::Abort(HRESULT reason) {
-  MarkClosed(reason);
+  MarkClosed();
   (void)Post([reason](CBrokerPeer* peer) {
     if (peer != nullptr) peer->Runtime().ClosePeer(*peer, reason);
   });
@@ -199,7 +193,7 @@ CBrokerPeer::CBrokerPeer(CBrokerRuntime& runtime, kj::Own<kj::AsyncIoStream> str
 }
 
 CBrokerPeer::~CBrokerPeer() noexcept(false) {
-  m_Link->MarkClosed(m_CloseReason);
+  m_Link->MarkClosed();
   m_Closing = true;
   m_Link->m_Peer = nullptr;
   // Outgoing calls end: their callers answer RPC_E_DISCONNECTED.

@@ -43,7 +43,6 @@ class CPeerLink : public std::enable_shared_from_this<CPeerLink> {
   // False when the loop has ended (`work` is destroyed unrun on the calling thread).
   bool Post(kj::Function<void(CBrokerPeer* peer)> work);
 
-  bool IsOpen();
   DWORD CallTimeoutMs() const { return m_Settings.callTimeoutMs; }
   // Loop thread only: the peer, or null once it has closed.
   CBrokerPeer* PeerOnLoop() const { return m_Peer; }
@@ -67,7 +66,7 @@ class CPeerLink : public std::enable_shared_from_this<CPeerLink> {
   friend class CBrokerRuntime;
   void RunCalls(kj::Function<void()> work);  // worker thread
   // Refuses work from now on and wakes the threads waiting for a turn. Idempotent.
-  void MarkClosed(HRESULT reason);
+  void MarkClosed();
   // Loop thread, from the closing peer: the calls still queued, to be destroyed unrun.
   std::deque<kj::Function<void()>> TakeQueuedCalls();
 
@@ -79,7 +78,6 @@ class CPeerLink : public std::enable_shared_from_this<CPeerLink> {
   std::mutex m_Lock;  // guards the members below
   std::condition_variable m_TurnChanged;
   bool m_Closed = false;
-  HRESULT m_CloseReason = S_OK;
   uint64_t m_NextTicket = 0;
   uint64_t m_Serving = 0;
   size_t m_RunningCalls = 0;
@@ -140,7 +138,6 @@ class CBrokerPeer : public kj::TaskSet::ErrorHandler {
 
   CBrokerRuntime& Runtime() { return m_Runtime; }
   const std::shared_ptr<CPeerLink>& Link() const { return m_Link; }
-  kj::TaskSet& Tasks() { return *m_Tasks; }
   // The other side's bootstrap capability.
   capnp::Capability::Client Bootstrap();
 
@@ -165,9 +162,12 @@ class CBrokerPeer : public kj::TaskSet::ErrorHandler {
   void EndActivation();
 
  private:
+  friend class CBrokerRuntime;
   friend class CObjectStub;
   friend class CProxyManager;
   void taskFailed(kj::Exception&& exception) override;
+  // The first reason given wins; the destructor reports it.
+  void SetCloseReason(HRESULT reason);
   // A stub going: forget it and hand its references to a worker.
   void StubGone(CObjectStub& stub);
   // A proxy manager whose last reference went (loop thread): forget it, then delete it.
@@ -193,9 +193,6 @@ class CBrokerPeer : public kj::TaskSet::ErrorHandler {
   kj::Own<capnp::RpcSystem<capnp::rpc::twoparty::VatId>> m_Rpc;
   std::optional<capnp::Capability::Client> m_Bootstrap;
   kj::Own<kj::TaskSet> m_Tasks;
-
-  friend class CBrokerRuntime;
-  void SetCloseReason(HRESULT reason);
 };
 
 // Runs one incoming call: `work` (returning a result by value) on a worker thread, then

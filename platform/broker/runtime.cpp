@@ -124,8 +124,6 @@ void CBrokerRuntime::Stop() {
   if (m_Thread.joinable()) m_Thread.join();
 }
 
-bool CBrokerRuntime::IsLoopThread() const { return t_Loop == this; }
-
 bool CBrokerRuntime::IsAnyLoopThread() { return t_Loop != nullptr; }
 
 kj::LowLevelAsyncIoProvider& CBrokerRuntime::LowLevelIo() { return *m_Io->lowLevelProvider; }
@@ -215,7 +213,7 @@ void CBrokerRuntime::ClosePeer(CBrokerPeer& peer, HRESULT reason) {
   if (peer.m_Closing || m_Tasks == nullptr) return;
   peer.SetCloseReason(reason);
   peer.m_Closing = true;
-  peer.m_Link->MarkClosed(reason);  // no new work for it from now on
+  peer.m_Link->MarkClosed();  // no new work for it from now on
   CBrokerPeer* key = &peer;
   // Destroyed on a later turn: this may run inside one of the peer's own callbacks.
   m_Tasks->add(kj::evalLater([this, key] {

@@ -108,7 +108,6 @@ class CBrokerRuntime : public kj::TaskSet::ErrorHandler {
   const std::shared_ptr<CLoopQueue>& Queue() const { return m_Queue; }
   CWorkerPool& Workers() { return m_Workers; }
 
-  bool IsLoopThread() const;
   // Whether the calling thread is the loop thread of any runtime.
   static bool IsAnyLoopThread();
 

@@ -39,3 +39,8 @@ interface ToyMonitor extends(B.Unknown) {
 interface ToyUnregistered extends(B.Unknown) {
   nothing @0 () -> ();
 }
+
+# A bare Cap'n Proto interface, outside the broker: the baseline of the broker's benchmark.
+interface ToyEcho {
+  echo @0 (value :Int32) -> (value :Int32);
+}
