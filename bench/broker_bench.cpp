@@ -7,14 +7,13 @@
 //           waits, the server's loop decodes it, a worker makes it, the loop encodes the answer,
 //           and the client loop wakes the caller.
 //
-// Reported beside the figures: broker_to_echo, and the target the object broker answers to (the
-// issue's 1.5 x, stated for a one-item cache read through the OPC interfaces; this toy call is
-// the generic part of that path).
+// Reported beside the figures: broker_to_echo, and the target the object broker answers to
+// (1.5 x, set for a one-item cache read through the OPC interfaces; this toy call is the generic
+// part of that path).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-
 #include <capnp/rpc-twoparty.h>
 #include <kj/async-io.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>

@@ -53,24 +53,22 @@ HRESULT BrokerCreateInstance(const std::string& socketPath, REFCLSID clsid, REFI
     GuidToWire(iid, request.initIid());
     CBrokerPeer* activating = &peer;
     auto activated = request.send().then(
-        [activating, &iid, object, call](
-            capnp::Response<broker_wire::Activator::CreateInstanceResults>&& response) {
+        [activating, &iid, object,
+         call](capnp::Response<broker_wire::Activator::CreateInstanceResults>&& response) {
           std::lock_guard<std::mutex> lock(call->lock);
           HRESULT result = response.getHr();
           if (SUCCEEDED(result)) {
-            result = response.hasObject()
-                         ? activating->Import(response.getObject(), iid, object)
-                         : E_UNEXPECTED;
+            result = response.hasObject() ? activating->Import(response.getObject(), iid, object)
+                                          : E_UNEXPECTED;
           }
           call->Finish(result);
         });
     // Whatever the answer, the connection now lives on its proxies alone (none: it closes).
-    peer.Track(activated.then(
-                   [activating] { activating->EndActivation(); },
-                   [activating](kj::Exception&& exception) {
-                     activating->EndActivation();
-                     kj::throwFatalException(kj::mv(exception));
-                   }),
+    peer.Track(activated.then([activating] { activating->EndActivation(); },
+                              [activating](kj::Exception&& exception) {
+                                activating->EndActivation();
+                                kj::throwFatalException(kj::mv(exception));
+                              }),
                call);
   });
   if (!posted) return RPC_E_DISCONNECTED;

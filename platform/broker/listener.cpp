@@ -140,9 +140,8 @@ struct CBrokerListener::State {
                        exception.getDescription().cStr());
               return runtime->Timer().afterDelay(100 * kj::MILLISECONDS);
             })
-        .then([this, receiver = kj::mv(receiver)]() mutable {
-          return AcceptLoop(kj::mv(receiver));
-        });
+        .then(
+            [this, receiver = kj::mv(receiver)]() mutable { return AcceptLoop(kj::mv(receiver)); });
   }
 
   // Declared last, so that it goes first: its end closes every connection and waits for the
@@ -168,8 +167,8 @@ HRESULT CBrokerListener::Start(BrokerListenerOptions options) {
   kj::AutoCloseFd owned(fd);
   (void)s->runtime->Post([s, owned = kj::mv(owned)]() mutable {
     auto receiver = s->runtime->LowLevelIo().wrapListenSocketFd(
-        owned.release(), kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP |
-                             kj::LowLevelAsyncIoProvider::ALREADY_CLOEXEC);
+        owned.release(),
+        kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP | kj::LowLevelAsyncIoProvider::ALREADY_CLOEXEC);
     s->runtime->Tasks().add(s->AcceptLoop(kj::mv(receiver)));
   });
   ZV_TRACE(2, "Broker: listening on %s", s->options.socketPath.c_str());

@@ -24,25 +24,51 @@ HRESULT ArrayToWire(SAFEARRAY* array, VARTYPE element, SafeArray::Builder out, i
   out.setLowerBound(array->rgsabound[0].lLbound);
   const ULONG count = array->rgsabound[0].cElements;
   switch (element) {
-    case VT_I1: CopyOut<CHAR>(*array, out.initI1(count)); break;
-    case VT_I2: CopyOut<SHORT>(*array, out.initI2(count)); break;
-    case VT_I4: CopyOut<LONG>(*array, out.initI4(count)); break;
-    case VT_UI1: CopyOut<BYTE>(*array, out.initUi1(count)); break;
-    case VT_UI2: CopyOut<USHORT>(*array, out.initUi2(count)); break;
-    case VT_UI4: CopyOut<ULONG>(*array, out.initUi4(count)); break;
-    case VT_INT: CopyOut<INT>(*array, out.initInt(count)); break;
-    case VT_UINT: CopyOut<UINT>(*array, out.initUint(count)); break;
-    case VT_R4: CopyOut<FLOAT>(*array, out.initR4(count)); break;
-    case VT_R8: CopyOut<DOUBLE>(*array, out.initR8(count)); break;
+    case VT_I1:
+      CopyOut<CHAR>(*array, out.initI1(count));
+      break;
+    case VT_I2:
+      CopyOut<SHORT>(*array, out.initI2(count));
+      break;
+    case VT_I4:
+      CopyOut<LONG>(*array, out.initI4(count));
+      break;
+    case VT_UI1:
+      CopyOut<BYTE>(*array, out.initUi1(count));
+      break;
+    case VT_UI2:
+      CopyOut<USHORT>(*array, out.initUi2(count));
+      break;
+    case VT_UI4:
+      CopyOut<ULONG>(*array, out.initUi4(count));
+      break;
+    case VT_INT:
+      CopyOut<INT>(*array, out.initInt(count));
+      break;
+    case VT_UINT:
+      CopyOut<UINT>(*array, out.initUint(count));
+      break;
+    case VT_R4:
+      CopyOut<FLOAT>(*array, out.initR4(count));
+      break;
+    case VT_R8:
+      CopyOut<DOUBLE>(*array, out.initR8(count));
+      break;
     case VT_CY: {
       auto list = out.initCy(count);
       const CY* data = static_cast<const CY*>(array->pvData);
       for (ULONG i = 0; i < count; ++i) list.set(i, data[i].int64);
       break;
     }
-    case VT_DATE: CopyOut<DATE>(*array, out.initDate(count)); break;
-    case VT_BOOL: CopyOut<VARIANT_BOOL>(*array, out.initBool(count)); break;
-    case VT_ERROR: CopyOut<SCODE>(*array, out.initError(count)); break;
+    case VT_DATE:
+      CopyOut<DATE>(*array, out.initDate(count));
+      break;
+    case VT_BOOL:
+      CopyOut<VARIANT_BOOL>(*array, out.initBool(count));
+      break;
+    case VT_ERROR:
+      CopyOut<SCODE>(*array, out.initError(count));
+      break;
     case VT_BSTR: {
       auto list = out.initBstr(count);
       const BSTR* data = static_cast<const BSTR*>(array->pvData);
@@ -87,23 +113,57 @@ HRESULT ToWire(const VARIANT& value, broker_wire::Variant::Builder out, int dept
     return ArrayToWire(value.parray, element, out.initArray(), depth);
   }
   switch (value.vt) {
-    case VT_EMPTY: out.setEmpty(); break;
-    case VT_NULL: out.setNull(); break;
-    case VT_I1: out.setI1(value.cVal); break;
-    case VT_I2: out.setI2(value.iVal); break;
-    case VT_I4: out.setI4(value.lVal); break;
-    case VT_UI1: out.setUi1(value.bVal); break;
-    case VT_UI2: out.setUi2(value.uiVal); break;
-    case VT_UI4: out.setUi4(value.ulVal); break;
-    case VT_INT: out.setInt(value.intVal); break;
-    case VT_UINT: out.setUint(value.uintVal); break;
-    case VT_R4: out.setR4(value.fltVal); break;
-    case VT_R8: out.setR8(value.dblVal); break;
-    case VT_CY: out.setCy(value.cyVal.int64); break;
-    case VT_DATE: out.setDate(value.date); break;
-    case VT_BSTR: BStrToWire(value.bstrVal, out.initBstr()); break;
-    case VT_BOOL: out.setBool(value.boolVal); break;
-    case VT_ERROR: out.setError(value.scode); break;
+    case VT_EMPTY:
+      out.setEmpty();
+      break;
+    case VT_NULL:
+      out.setNull();
+      break;
+    case VT_I1:
+      out.setI1(value.cVal);
+      break;
+    case VT_I2:
+      out.setI2(value.iVal);
+      break;
+    case VT_I4:
+      out.setI4(value.lVal);
+      break;
+    case VT_UI1:
+      out.setUi1(value.bVal);
+      break;
+    case VT_UI2:
+      out.setUi2(value.uiVal);
+      break;
+    case VT_UI4:
+      out.setUi4(value.ulVal);
+      break;
+    case VT_INT:
+      out.setInt(value.intVal);
+      break;
+    case VT_UINT:
+      out.setUint(value.uintVal);
+      break;
+    case VT_R4:
+      out.setR4(value.fltVal);
+      break;
+    case VT_R8:
+      out.setR8(value.dblVal);
+      break;
+    case VT_CY:
+      out.setCy(value.cyVal.int64);
+      break;
+    case VT_DATE:
+      out.setDate(value.date);
+      break;
+    case VT_BSTR:
+      BStrToWire(value.bstrVal, out.initBstr());
+      break;
+    case VT_BOOL:
+      out.setBool(value.boolVal);
+      break;
+    case VT_ERROR:
+      out.setError(value.scode);
+      break;
     case VT_DECIMAL: {
       auto decimal = out.initDecimal();
       decimal.setScale(value.decVal.scale);
@@ -162,16 +222,36 @@ HRESULT FromWire(broker_wire::Variant::Reader in, VARIANT* value, int depth);
 HRESULT ArrayFromWire(SafeArray::Reader in, int depth, VARTYPE* element, NewArray* array) {
   const LONG lb = in.getLowerBound();
   switch (in.which()) {
-    case SafeArray::I1: *element = VT_I1; return CopyIn<CHAR>(VT_I1, lb, in.getI1(), array);
-    case SafeArray::I2: *element = VT_I2; return CopyIn<SHORT>(VT_I2, lb, in.getI2(), array);
-    case SafeArray::I4: *element = VT_I4; return CopyIn<LONG>(VT_I4, lb, in.getI4(), array);
-    case SafeArray::UI1: *element = VT_UI1; return CopyIn<BYTE>(VT_UI1, lb, in.getUi1(), array);
-    case SafeArray::UI2: *element = VT_UI2; return CopyIn<USHORT>(VT_UI2, lb, in.getUi2(), array);
-    case SafeArray::UI4: *element = VT_UI4; return CopyIn<ULONG>(VT_UI4, lb, in.getUi4(), array);
-    case SafeArray::INT: *element = VT_INT; return CopyIn<INT>(VT_INT, lb, in.getInt(), array);
-    case SafeArray::UINT: *element = VT_UINT; return CopyIn<UINT>(VT_UINT, lb, in.getUint(), array);
-    case SafeArray::R4: *element = VT_R4; return CopyIn<FLOAT>(VT_R4, lb, in.getR4(), array);
-    case SafeArray::R8: *element = VT_R8; return CopyIn<DOUBLE>(VT_R8, lb, in.getR8(), array);
+    case SafeArray::I1:
+      *element = VT_I1;
+      return CopyIn<CHAR>(VT_I1, lb, in.getI1(), array);
+    case SafeArray::I2:
+      *element = VT_I2;
+      return CopyIn<SHORT>(VT_I2, lb, in.getI2(), array);
+    case SafeArray::I4:
+      *element = VT_I4;
+      return CopyIn<LONG>(VT_I4, lb, in.getI4(), array);
+    case SafeArray::UI1:
+      *element = VT_UI1;
+      return CopyIn<BYTE>(VT_UI1, lb, in.getUi1(), array);
+    case SafeArray::UI2:
+      *element = VT_UI2;
+      return CopyIn<USHORT>(VT_UI2, lb, in.getUi2(), array);
+    case SafeArray::UI4:
+      *element = VT_UI4;
+      return CopyIn<ULONG>(VT_UI4, lb, in.getUi4(), array);
+    case SafeArray::INT:
+      *element = VT_INT;
+      return CopyIn<INT>(VT_INT, lb, in.getInt(), array);
+    case SafeArray::UINT:
+      *element = VT_UINT;
+      return CopyIn<UINT>(VT_UINT, lb, in.getUint(), array);
+    case SafeArray::R4:
+      *element = VT_R4;
+      return CopyIn<FLOAT>(VT_R4, lb, in.getR4(), array);
+    case SafeArray::R8:
+      *element = VT_R8;
+      return CopyIn<DOUBLE>(VT_R8, lb, in.getR8(), array);
     case SafeArray::CY: {
       *element = VT_CY;
       auto list = in.getCy();
@@ -181,7 +261,9 @@ HRESULT ArrayFromWire(SafeArray::Reader in, int depth, VARTYPE* element, NewArra
       for (uint32_t i = 0; i < list.size(); ++i) data[i].int64 = list[i];
       return S_OK;
     }
-    case SafeArray::DATE: *element = VT_DATE; return CopyIn<DATE>(VT_DATE, lb, in.getDate(), array);
+    case SafeArray::DATE:
+      *element = VT_DATE;
+      return CopyIn<DATE>(VT_DATE, lb, in.getDate(), array);
     case SafeArray::BOOL:
       *element = VT_BOOL;
       return CopyIn<VARIANT_BOOL>(VT_BOOL, lb, in.getBool(), array);
@@ -193,7 +275,8 @@ HRESULT ArrayFromWire(SafeArray::Reader in, int depth, VARTYPE* element, NewArra
       auto list = in.getBstr();
       HRESULT hr = array->Create(VT_BSTR, lb, list.size());
       BSTR* data = SUCCEEDED(hr) ? array->Data<BSTR>() : nullptr;
-      for (uint32_t i = 0; i < list.size() && SUCCEEDED(hr); ++i) hr = BStrFromWire(list[i], &data[i]);
+      for (uint32_t i = 0; i < list.size() && SUCCEEDED(hr); ++i)
+        hr = BStrFromWire(list[i], &data[i]);
       return hr;
     }
     case SafeArray::DECIMAL: {
@@ -230,28 +313,73 @@ HRESULT FromWire(broker_wire::Variant::Reader in, VARIANT* value, int depth) {
   if (depth > kMaxVariantDepth) return E_INVALIDARG;
   using V = broker_wire::Variant;
   switch (in.which()) {
-    case V::EMPTY: break;
-    case V::NULL_: value->vt = VT_NULL; break;
-    case V::I1: value->cVal = in.getI1(); value->vt = VT_I1; break;
-    case V::I2: value->iVal = in.getI2(); value->vt = VT_I2; break;
-    case V::I4: value->lVal = in.getI4(); value->vt = VT_I4; break;
-    case V::UI1: value->bVal = in.getUi1(); value->vt = VT_UI1; break;
-    case V::UI2: value->uiVal = in.getUi2(); value->vt = VT_UI2; break;
-    case V::UI4: value->ulVal = in.getUi4(); value->vt = VT_UI4; break;
-    case V::INT: value->intVal = in.getInt(); value->vt = VT_INT; break;
-    case V::UINT: value->uintVal = in.getUint(); value->vt = VT_UINT; break;
-    case V::R4: value->fltVal = in.getR4(); value->vt = VT_R4; break;
-    case V::R8: value->dblVal = in.getR8(); value->vt = VT_R8; break;
-    case V::CY: value->cyVal.int64 = in.getCy(); value->vt = VT_CY; break;
-    case V::DATE: value->date = in.getDate(); value->vt = VT_DATE; break;
+    case V::EMPTY:
+      break;
+    case V::NULL_:
+      value->vt = VT_NULL;
+      break;
+    case V::I1:
+      value->cVal = in.getI1();
+      value->vt = VT_I1;
+      break;
+    case V::I2:
+      value->iVal = in.getI2();
+      value->vt = VT_I2;
+      break;
+    case V::I4:
+      value->lVal = in.getI4();
+      value->vt = VT_I4;
+      break;
+    case V::UI1:
+      value->bVal = in.getUi1();
+      value->vt = VT_UI1;
+      break;
+    case V::UI2:
+      value->uiVal = in.getUi2();
+      value->vt = VT_UI2;
+      break;
+    case V::UI4:
+      value->ulVal = in.getUi4();
+      value->vt = VT_UI4;
+      break;
+    case V::INT:
+      value->intVal = in.getInt();
+      value->vt = VT_INT;
+      break;
+    case V::UINT:
+      value->uintVal = in.getUint();
+      value->vt = VT_UINT;
+      break;
+    case V::R4:
+      value->fltVal = in.getR4();
+      value->vt = VT_R4;
+      break;
+    case V::R8:
+      value->dblVal = in.getR8();
+      value->vt = VT_R8;
+      break;
+    case V::CY:
+      value->cyVal.int64 = in.getCy();
+      value->vt = VT_CY;
+      break;
+    case V::DATE:
+      value->date = in.getDate();
+      value->vt = VT_DATE;
+      break;
     case V::BSTR: {
       const HRESULT hr = BStrFromWire(in.getBstr(), &value->bstrVal);
       if (FAILED(hr)) return hr;
       value->vt = VT_BSTR;
       break;
     }
-    case V::BOOL: value->boolVal = in.getBool(); value->vt = VT_BOOL; break;
-    case V::ERROR: value->scode = in.getError(); value->vt = VT_ERROR; break;
+    case V::BOOL:
+      value->boolVal = in.getBool();
+      value->vt = VT_BOOL;
+      break;
+    case V::ERROR:
+      value->scode = in.getError();
+      value->vt = VT_ERROR;
+      break;
     case V::DECIMAL: {
       auto decimal = in.getDecimal();
       value->decVal.scale = decimal.getScale();

@@ -11,9 +11,8 @@ CPeerLink::CPeerLink(std::shared_ptr<CLoopQueue> loop, CWorkerPool* workers, Set
     : m_Loop(std::move(loop)), m_Workers(workers), m_Settings(settings) {}
 
 bool CPeerLink::Post(kj::Function<void(CBrokerPeer* peer)> work) {
-  return m_Loop->Post([self = shared_from_this(), work = kj::mv(work)]() mutable {
-    work(self->m_Peer);
-  });
+  return m_Loop->Post(
+      [self = shared_from_this(), work = kj::mv(work)]() mutable { work(self->m_Peer); });
 }
 
 HRESULT CPeerLink::AcquireTurn(BrokerDeadline deadline) {
@@ -67,9 +66,8 @@ void CPeerLink::SubmitCall(kj::Function<void()> work) {
     }
     ++m_RunningCalls;
   }
-  m_Workers->Submit([self = shared_from_this(), work = kj::mv(work)]() mutable {
-    self->RunCalls(kj::mv(work));
-  });
+  m_Workers->Submit(
+      [self = shared_from_this(), work = kj::mv(work)]() mutable { self->RunCalls(kj::mv(work)); });
 }
 
 void CPeerLink::RunCalls(kj::Function<void()> work) {
@@ -107,9 +105,9 @@ capnp::Capability::Server::DispatchCallResult CObjectStub::dispatchCall(
     capnp::CallContext<capnp::AnyPointer, capnp::AnyPointer> context) {
   if (interfaceId == capnp::typeId<broker_wire::Unknown>()) {
     if (methodId != 0) return internalUnimplemented("Unknown", interfaceId, methodId);
-    return {QueryInterface(internalGetTypedContext<broker_wire::Unknown::QueryInterfaceParams,
-                                                   broker_wire::Unknown::QueryInterfaceResults>(
-                context)),
+    return {QueryInterface(
+                internalGetTypedContext<broker_wire::Unknown::QueryInterfaceParams,
+                                        broker_wire::Unknown::QueryInterfaceResults>(context)),
             false};
   }
   for (auto& [id, stub] : m_Dispatch) {
@@ -250,8 +248,8 @@ HRESULT CBrokerPeer::Export(ComPtr<IUnknown>&& object, REFIID iid,
   // One of this connection's proxies goes back as the peer's own object. (A proxy's references
   // may go anywhere: their last release only posts to the loop.)
   ComPtr<IBrokerProxyManager> proxy;
-  if (SUCCEEDED(object->QueryInterface(IBrokerProxyManager::kIID,
-                                       proxy.ReleaseAndGetVoidAddressOf()))) {
+  if (SUCCEEDED(
+          object->QueryInterface(IBrokerProxyManager::kIID, proxy.ReleaseAndGetVoidAddressOf()))) {
     auto* manager = static_cast<CProxyManager*>(proxy.Get());
     if (manager->Link() == m_Link) {
       capnp::Capability::Client* own = manager->Capability();
@@ -342,7 +340,8 @@ void CBrokerPeer::taskFailed(kj::Exception&& exception) {
 }
 
 void CBrokerPeer::StubGone(CObjectStub& stub) {
-  if (auto found = m_Exports.find(stub.Identity()); found != m_Exports.end() && found->second == &stub) {
+  if (auto found = m_Exports.find(stub.Identity());
+      found != m_Exports.end() && found->second == &stub) {
     m_Exports.erase(found);
   }
   if (auto found = m_ExportHooks.find(stub.m_Hook);
@@ -382,7 +381,6 @@ void CBrokerPeer::ReleaseOnWorker(ComPtr<IUnknown> first, ComPtr<IUnknown> secon
 }
 
 void CBrokerPeer::ReleaseOnWorker(std::vector<ComPtr<IUnknown>> references) {
-  m_Runtime.Workers().Submit([references = std::move(references)]() mutable {
-    references.clear();
-  });
+  m_Runtime.Workers().Submit(
+      [references = std::move(references)]() mutable { references.clear(); });
 }

@@ -32,9 +32,9 @@ class CProxyManager;
 class CPeerLink : public std::enable_shared_from_this<CPeerLink> {
  public:
   struct Settings {
-    DWORD callTimeoutMs = INFINITE;   // bound of a call through a proxy of this peer
-    bool oneCallAtATime = false;      // at most one call through its proxies outstanding
-    size_t callsPerConnection = 16;   // incoming calls run at once
+    DWORD callTimeoutMs = INFINITE;  // bound of a call through a proxy of this peer
+    bool oneCallAtATime = false;     // at most one call through its proxies outstanding
+    size_t callsPerConnection = 16;  // incoming calls run at once
   };
 
   CPeerLink(std::shared_ptr<CLoopQueue> loop, CWorkerPool* workers, Settings settings);
@@ -92,9 +92,9 @@ class CObjectStub final : public capnp::Capability::Server {
   CObjectStub(CBrokerPeer& peer, ComPtr<IUnknown> identity);
   ~CObjectStub();
 
-  DispatchCallResult dispatchCall(uint64_t interfaceId, uint16_t methodId,
-                                  capnp::CallContext<capnp::AnyPointer, capnp::AnyPointer> context)
-      override;
+  DispatchCallResult dispatchCall(
+      uint64_t interfaceId, uint16_t methodId,
+      capnp::CallContext<capnp::AnyPointer, capnp::AnyPointer> context) override;
 
   IUnknown* Identity() const { return m_Identity.Get(); }
   // Serves interface `iid` of the object through `object` (a pointer of that interface), unless
@@ -184,7 +184,7 @@ class CBrokerPeer : public kj::TaskSet::ErrorHandler {
   bool m_Activating = false;
   std::vector<ComPtr<IUnknown>> m_Graveyard;  // references released when the peer is gone
 
-  std::unordered_map<IUnknown*, CObjectStub*> m_Exports;             // by identity
+  std::unordered_map<IUnknown*, CObjectStub*> m_Exports;  // by identity
   std::unordered_map<capnp::ClientHook*, CObjectStub*> m_ExportHooks;
   std::unordered_map<capnp::ClientHook*, CProxyManager*> m_Imports;  // by the peer's object
 

@@ -18,16 +18,16 @@ HRESULT CProxyManager::QueryInterface(REFIID riid, void** ppv) {
   if (FindInterface(riid, ppv)) return S_OK;
   if (FindBrokerInterface(riid) == nullptr) return E_NOINTERFACE;
   // Ask the object once; the interface proxy stays for the manager's life.
-  const HRESULT hr = Invoke([&riid](capnp::Capability::Client& object,
-                                    const std::shared_ptr<CLoopCall>& call) {
-    auto request = object.castAs<broker_wire::Unknown>().queryInterfaceRequest();
-    GuidToWire(riid, request.initIid());
-    return request.send().then([call](capnp::Response<broker_wire::Unknown::QueryInterfaceResults>&&
-                                          response) {
-      std::lock_guard<std::mutex> lock(call->lock);
-      call->Finish(response.getHr());
-    });
-  });
+  const HRESULT hr =
+      Invoke([&riid](capnp::Capability::Client& object, const std::shared_ptr<CLoopCall>& call) {
+        auto request = object.castAs<broker_wire::Unknown>().queryInterfaceRequest();
+        GuidToWire(riid, request.initIid());
+        return request.send().then(
+            [call](capnp::Response<broker_wire::Unknown::QueryInterfaceResults>&& response) {
+              std::lock_guard<std::mutex> lock(call->lock);
+              call->Finish(response.getHr());
+            });
+      });
   if (FAILED(hr)) return hr;
   return MakeInterface(riid, ppv);
 }

@@ -41,7 +41,8 @@ struct BrokerCallRefused {
 
 // The private interface by which the broker recognises its own proxies (answered locally).
 struct IBrokerProxyManager : IUnknown {
-  static constexpr IID kIID{0xd1f06257, 0x84c5, 0x4b97, {0x96, 0x45, 0x35, 0x13, 0x2c, 0x07, 0xc9, 0x9a}};
+  static constexpr IID kIID{
+      0xd1f06257, 0x84c5, 0x4b97, {0x96, 0x45, 0x35, 0x13, 0x2c, 0x07, 0xc9, 0x9a}};
 };
 
 class CProxyManager;
@@ -96,11 +97,11 @@ class CProxyManager final : public IBrokerProxyManager {
 
   std::atomic<ULONG> m_Refs{0};
   const std::shared_ptr<CPeerLink> m_Link;
-  capnp::ClientHook* const m_Hook;                  // the peer table's key
+  capnp::ClientHook* const m_Hook;  // the peer table's key
   // Loop thread only. (std::optional rather than kj::Maybe: the sanitizer's one suppression
   // names kj::Maybe's storage, and a race on this slot must not hide behind it.)
   std::optional<capnp::Capability::Client> m_Capability;
-  std::mutex m_Lock;                                // guards m_Interfaces
+  std::mutex m_Lock;  // guards m_Interfaces
   std::vector<std::pair<IID, std::unique_ptr<CInterfaceProxyBase>>> m_Interfaces;
 };
 
@@ -128,15 +129,15 @@ class CInterfaceProxy : public I, public CInterfaceProxyBase {
   // go through Export in `build` and Import in `read`.
   template <class Build, class Read>
   HRESULT Call(Build&& build, Read&& read) {
-    return m_Manager.Invoke([&build, &read](capnp::Capability::Client& object,
-                                            const std::shared_ptr<CLoopCall>& call) {
-      auto request = build(object.castAs<Schema>());
-      return request.send().then([&read, call](auto&& response) {
-        std::lock_guard<std::mutex> lock(call->lock);
-        if (call->abandoned) return;
-        call->Finish(read(response));
-      });
-    });
+    return m_Manager.Invoke(
+        [&build, &read](capnp::Capability::Client& object, const std::shared_ptr<CLoopCall>& call) {
+          auto request = build(object.castAs<Schema>());
+          return request.send().then([&read, call](auto&& response) {
+            std::lock_guard<std::mutex> lock(call->lock);
+            if (call->abandoned) return;
+            call->Finish(read(response));
+          });
+        });
   }
 
   CProxyManager& Manager() { return m_Manager; }

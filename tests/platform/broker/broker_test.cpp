@@ -182,8 +182,9 @@ TEST_F(BrokerTest, EveryValueCrossesTheProcessBoundaryExactly) {
     for (const ComVariant& value : EveryKindOfValue()) {
       ComVariant back;
       BStr textBack;
-      ASSERT_EQ(counter->Echo(&value.Get(), sent, back.GetAddress(), textBack.ReleaseAndGetAddressOf()),
-                S_OK)
+      ASSERT_EQ(
+          counter->Echo(&value.Get(), sent, back.GetAddress(), textBack.ReleaseAndGetAddressOf()),
+          S_OK)
           << Describe(value.Get());
       EXPECT_TRUE(StrictlyEqual(value.Get(), back.Get()))
           << Describe(value.Get()) << " came back as " << Describe(back.Get());
@@ -525,8 +526,7 @@ TEST_F(BrokerTest, ClientBlockedInACallBackStallsNobodyElse) {
   ASSERT_TRUE(ticks->WaitForTicks(before + 20));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  std::printf("20 call-backs in %.3f s while another client was blocked (period 10 ms)\n",
-              seconds);
+  std::printf("20 call-backs in %.3f s while another client was blocked (period 10 ms)\n", seconds);
   EXPECT_EQ(server.Counts().closed, start.closed);  // the blocked client is still connected
 
   slow.Kill(SIGKILL);
@@ -617,8 +617,9 @@ TEST_F(BrokerTest, MessagePastTheBoundsIsRefused) {
   ComVariant value = Str(big);
   ComVariant back;
   BStr textBack;
-  EXPECT_EQ(counter->Echo(&value.Get(), nullptr, back.GetAddress(), textBack.ReleaseAndGetAddressOf()),
-            RPC_E_DISCONNECTED);
+  EXPECT_EQ(
+      counter->Echo(&value.Get(), nullptr, back.GetAddress(), textBack.ReleaseAndGetAddressOf()),
+      RPC_E_DISCONNECTED);
   LONG total = 0;
   EXPECT_EQ(counter->Add(1, &total), RPC_E_DISCONNECTED);
   counter = nullptr;
@@ -629,11 +630,13 @@ TEST_F(BrokerTest, MessagePastTheBoundsIsRefused) {
   // A value nested deeper than the server reads fails that call only.
   counter = server.NewCounter();
   ComVariant deep = Nested(kMaxVariantDepth);
-  EXPECT_EQ(counter->Echo(&deep.Get(), nullptr, back.GetAddress(), textBack.ReleaseAndGetAddressOf()),
-            RPC_E_SERVERFAULT);
+  EXPECT_EQ(
+      counter->Echo(&deep.Get(), nullptr, back.GetAddress(), textBack.ReleaseAndGetAddressOf()),
+      RPC_E_SERVERFAULT);
   ComVariant shallow = Nested(1);
-  EXPECT_EQ(counter->Echo(&shallow.Get(), nullptr, back.GetAddress(), textBack.ReleaseAndGetAddressOf()),
-            S_OK);
+  EXPECT_EQ(
+      counter->Echo(&shallow.Get(), nullptr, back.GetAddress(), textBack.ReleaseAndGetAddressOf()),
+      S_OK);
   EXPECT_EQ(counter->Add(1, &total), S_OK);
   counter = nullptr;
   EXPECT_EQ(server.Stop(), 0);
@@ -659,8 +662,7 @@ TEST_F(BrokerTest, UnknownClassesInterfacesAndMethodsGetAnError) {
   {
     auto io = kj::setupAsyncIo();
     const std::string unixAddress = "unix:" + server.Socket();
-    auto address =
-        io.provider->getNetwork().parseAddress(unixAddress.c_str()).wait(io.waitScope);
+    auto address = io.provider->getNetwork().parseAddress(unixAddress.c_str()).wait(io.waitScope);
     auto stream = address->connect().wait(io.waitScope);
     capnp::TwoPartyClient rpc(*stream);
     auto activator = rpc.bootstrap().castAs<broker_wire::Activator>();
@@ -692,10 +694,9 @@ TEST_F(BrokerTest, UnknownClassesInterfacesAndMethodsGetAnError) {
     for (const Case& c : cases) {
       auto request = counter.typelessRequest(c.interfaceId, c.methodId, nullptr);
       request.initAsAnyStruct(0, 0);
-      kj::Maybe<kj::Exception> failure = kj::runCatchingExceptions([&] {
-        (void)request.send().wait(io.waitScope);
-      });
-      KJ_IF_MAYBE(exception, failure) {
+      kj::Maybe<kj::Exception> failure =
+          kj::runCatchingExceptions([&] { (void)request.send().wait(io.waitScope); });
+      KJ_IF_MAYBE (exception, failure) {
         EXPECT_EQ(exception->getType(), kj::Exception::Type::UNIMPLEMENTED) << c.name;
       } else {
         ADD_FAILURE() << c.name << ": answered";

@@ -111,8 +111,8 @@ int ServeForBenchmark(char** argv) {
     auto io = kj::setupAsyncIo();
     capnp::TwoPartyServer server(kj::heap<CEcho>());
     auto receiver = io.lowLevelProvider->wrapListenSocketFd(
-        fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP |
-                kj::LowLevelAsyncIoProvider::ALREADY_CLOEXEC);
+        fd,
+        kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP | kj::LowLevelAsyncIoProvider::ALREADY_CLOEXEC);
     auto listening = server.listen(*receiver).eagerlyEvaluate(nullptr);
     auto input = io.lowLevelProvider->wrapInputFd(STDIN_FILENO);
     kj::byte buffer[64];
@@ -161,7 +161,8 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "serve") == 0) return Serve(argc, argv);
   if (argc >= 3 && std::strcmp(argv[1], "bench") == 0) return ServeForBenchmark(argv);
   if (argc >= 4 && std::strcmp(argv[1], "client") == 0) return Client(argv);
-  std::fprintf(stderr,
-               "usage: broker_toy_peer serve SOCKET [...] | bench SOCKET | client SOCKET SCENARIO\n");
+  std::fprintf(
+      stderr,
+      "usage: broker_toy_peer serve SOCKET [...] | bench SOCKET | client SOCKET SCENARIO\n");
   return 2;
 }

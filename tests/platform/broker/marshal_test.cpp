@@ -84,8 +84,7 @@ TEST(BrokerMarshal, WireValuesThatCannotBeHeldAreRefused) {
   const Case cases[] = {
       {"null array of VT_I8", [](auto v) { v.setNullArray(VT_I8); }, DISP_E_BADVARTYPE},
       {"null array of VT_EMPTY", [](auto v) { v.setNullArray(VT_EMPTY); }, DISP_E_BADVARTYPE},
-      {"null array of arrays", [](auto v) { v.setNullArray(VT_ARRAY | VT_I4); },
-       DISP_E_BADVARTYPE},
+      {"null array of arrays", [](auto v) { v.setNullArray(VT_ARRAY | VT_I4); }, DISP_E_BADVARTYPE},
       {"upper bound past LONG",
        [](auto v) {
          auto array = v.initArray();
@@ -166,9 +165,11 @@ TEST(BrokerMarshal, StringsKeepNullApartFromEmpty) {
 }
 
 TEST(BrokerMarshal, GuidsAndTimesRoundTrip) {
-  const GUID guids[] = {GUID_NULL, IID_IUnknown,
-                        {0x01234567, 0x89AB, 0xCDEF, {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}},
-                        {0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}};
+  const GUID guids[] = {
+      GUID_NULL,
+      IID_IUnknown,
+      {0x01234567, 0x89AB, 0xCDEF, {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}},
+      {0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}};
   for (const GUID& guid : guids) {
     capnp::MallocMessageBuilder builder;
     GuidToWire(guid, builder.initRoot<broker_wire::Guid>());

@@ -34,8 +34,12 @@ ServerCounts& ServerState() {
 
 // Counts itself among the live objects while it exists.
 struct LiveObject {
-  LiveObject() { ServerState().Change([](ToyCounts& c) { ++c.live; }); }
-  ~LiveObject() { ServerState().Change([](ToyCounts& c) { --c.live; }); }
+  LiveObject() {
+    ServerState().Change([](ToyCounts& c) { ++c.live; });
+  }
+  ~LiveObject() {
+    ServerState().Change([](ToyCounts& c) { --c.live; });
+  }
 };
 
 BSTR Text(const char16_t* text) { return SysAllocString(text); }
@@ -63,9 +67,8 @@ class CToyCounter : public ComObject<IToyCounter, IToyOther>, private LiveObject
     const uint64_t generation = server.holdRelease;
     ++server.counts.holding;
     server.changed.notify_all();
-    const bool released =
-        server.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                [&] { return server.holdRelease != generation; });
+    const bool released = server.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                                  [&] { return server.holdRelease != generation; });
     --server.counts.holding;
     server.changed.notify_all();
     return released ? S_OK : S_FALSE;

@@ -134,8 +134,8 @@ inline std::vector<ComVariant> EveryKindOfValue() {
   values.push_back(Arr(VT_ERROR, {Error(E_FAIL)}));
   values.push_back(Arr(VT_DECIMAL, {Dec(1, 0), Dec(25, 1, true)}));
   values.push_back(Arr(VT_VARIANT, -1,
-                       {Empty(), Null(), Str(u"v"), Arr(VT_BSTR, {Str(u"in")}),
-                        NullArray(VT_R8), Arr(VT_VARIANT, {I2(1)})}));
+                       {Empty(), Null(), Str(u"v"), Arr(VT_BSTR, {Str(u"in")}), NullArray(VT_R8),
+                        Arr(VT_VARIANT, {I2(1)})}));
   values.push_back(Arr(VT_I4, 7, {}));  // empty, with its lower bound
   values.push_back(Arr(VT_VARIANT, {}));
   values.push_back(NullArray(VT_I4));
