@@ -7,8 +7,8 @@
 // client's call-back objects, the server's groups and enumerators) cross the same way, in both
 // directions. Which interfaces can cross is decided by the interface registry (registry.h): each
 // interface registers a stub (stub.h: serves calls on a local object) and a proxy (proxy.h:
-// forwards calls to a remote one), generated from its schema entry that extends Unknown
-// (broker.capnp).
+// forwards calls to a remote one), both written against the interface's schema entry, which
+// extends Unknown (broker.capnp).
 //
 // Objects and references
 // - One capability per object and connection. The stub that serves it (CObjectStub) holds the
@@ -57,7 +57,9 @@
 //   the client held is released as if it had crashed, and the threads waiting for a turn on it
 //   answer RPC_E_DISCONNECTED. Each connection has its own turn, so a client that stops
 //   answering stalls nobody else's call-backs. A client's own calls to the server have no bound
-//   (a device read may take its time).
+//   (a device read may take its time). The rule has one consequence: a server call made from
+//   inside a call-back must not itself call back the same client and wait for it (its turn
+//   comes after the call-back that made it); such a cycle ends at the bound.
 //
 // What a peer may send (BrokerLimits, per connection, both directions)
 // - A message larger than `traversalLimitWords` is refused from its segment table, before its
