@@ -1,11 +1,12 @@
 // Data items as CSV: the reader's handling of what spreadsheets write, and export and import
 // through the tool, round trip included.
+#include "tools/config/configcsv.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "tests/tools/configtool.h"
-#include "tools/config/configcsv.h"
 #include "tools/config/configdatabase.h"
 
 namespace toolstest {
@@ -23,8 +24,8 @@ TEST(ConfigCsv, ReadsWhatSpreadsheetsWrite) {
       {"\xEF\xBB\xBFitem,kind\n", {{"item", "kind"}}, {1}},            // a byte order mark
       {"\"x,y\",\"say \"\"hi\"\"\"\n", {{"x,y", "say \"hi\""}}, {1}},  // quotes
       {"\"two\nlines\",z\nnext\n", {{"two\nlines", "z"}, {"next"}}, {1, 3}},
-      {"a,,\n\n\nb\n", {{"a", "", ""}, {"b"}}, {1, 4}},                // blank lines skipped
-      {"\"\"\n", {{""}}, {1}},                                         // one empty quoted field
+      {"a,,\n\n\nb\n", {{"a", "", ""}, {"b"}}, {1, 4}},  // blank lines skipped
+      {"\"\"\n", {{""}}, {1}},                           // one empty quoted field
   };
   for (const Case& c : cases) {
     std::istringstream in(c.text);
@@ -44,8 +45,8 @@ TEST(ConfigCsv, ReadsWhatSpreadsheetsWrite) {
   }
 
   // What the writer quotes reads back as it was.
-  const std::vector<std::string> fields = {"plain", "with,comma", "with \"quote\"", " padded ",
-                                           "two\r\nlines", ""};
+  const std::vector<std::string> fields = {"plain",    "with,comma",   "with \"quote\"",
+                                           " padded ", "two\r\nlines", ""};
   std::ostringstream out;
   zvconfig::WriteCsvRecord(out, fields);
   std::istringstream back(out.str());
@@ -62,8 +63,8 @@ class ConfigItemsCsv : public ConfigTool {
              {"add", "port", "Line1", "--device", "/dev/ttyS1"},
              {"add", "device", "Line1.Meter3", "--station", "3"},
              {"add", "folder", "Line1.Meter3.Block1"},
-             {"add", "conversion", "Percent", "--raw-low", "0", "--raw-high", "4095",
-              "--eu-low", "0", "--eu-high", "100"},
+             {"add", "conversion", "Percent", "--raw-low", "0", "--raw-high", "4095", "--eu-low",
+              "0", "--eu-high", "100"},
              {"add", "signal", "Wave", "--type", "sine"},
              {"add", "limit-alarm", "High", "--hi", "90"},
              {"add", "template", "Pump"},
@@ -76,8 +77,8 @@ class ConfigItemsCsv : public ConfigTool {
     }
   }
   void AddItems() {
-    Ok({"add", "item", "Line1.Meter3.Status", "--kind", "coil", "--address", "5",
-        "--initial-value", "true"});
+    Ok({"add", "item", "Line1.Meter3.Status", "--kind", "coil", "--address", "5", "--initial-value",
+        "true"});
     Ok({"add", "item", "Line1.Meter3.Block1.Value", "--kind", "holding", "--address", "100",
         "--type", "float", "--conversion", "Percent", "--limit-alarm", "High"});
     Ok({"add", "item", "Line1.Meter3.Block1.Label", "--kind", "holding", "--address", "120",
@@ -117,8 +118,8 @@ TEST_F(ConfigItemsCsv, ExportImportRoundTripAndChanges) {
   dbtest::WriteFile(csv, exported.out);
   const Result imported = RunProgram({ConfigProgram(), other.string(), "import", csv.string()});
   ASSERT_EQ(imported.status, 0) << imported.err;
-  EXPECT_EQ(imported.out, "imported 6 items from " + csv.string() +
-                              ": 6 added, 0 changed, 0 unchanged\n");
+  EXPECT_EQ(imported.out,
+            "imported 6 items from " + csv.string() + ": 6 added, 0 changed, 0 unchanged\n");
   EXPECT_EQ(RunProgram({ConfigProgram(), other.string(), "export"}).out, exported.out);
 
   // Importing what is there writes nothing; a changed and a new row are applied, other columns
@@ -128,12 +129,11 @@ TEST_F(ConfigItemsCsv, ExportImportRoundTripAndChanges) {
             "imported 6 items from " + csv.string() + ": 0 added, 0 changed, 6 unchanged\n");
   EXPECT_EQ(Bytes(), before);
   const Result edited = RunProgram({ConfigProgram(), m_Database.string(), "import", "-"},
-                            "item,address,kind\n"
-                            "Line1.Meter3.Block1.Value,104,holding\n"
-                            "Line1.Meter3.Block1.Fresh,400,coil\n");
+                                   "item,address,kind\n"
+                                   "Line1.Meter3.Block1.Value,104,holding\n"
+                                   "Line1.Meter3.Block1.Fresh,400,coil\n");
   ASSERT_EQ(edited.status, 0) << edited.err;
-  EXPECT_EQ(edited.out,
-            "imported 2 items from standard input: 1 added, 1 changed, 0 unchanged\n");
+  EXPECT_EQ(edited.out, "imported 2 items from standard input: 1 added, 1 changed, 0 unchanged\n");
   const auto value = Named<CDataItemsRecord>("DataItems", "Value");
   EXPECT_EQ(value.m_Address, 104);
   EXPECT_EQ(value.m_DataTypeCode, 10);  // not in the file: kept

@@ -63,8 +63,8 @@ TEST_F(ConfigTool, AReaderHoldingTheFileMakesTheToolWaitOrGiveUpWithoutWriting) 
 
   // With time to wait, the change goes in once the reader lets go.
   holdRead();
-  Process waiting({ConfigProgram(), m_Database.string(), "--wait", "60", "change", "port",
-                   "Line1", "--baud", "9600"});
+  Process waiting({ConfigProgram(), m_Database.string(), "--wait", "60", "change", "port", "Line1",
+                   "--baud", "9600"});
   std::this_thread::sleep_for(200ms);  // not needed for the result: the reader may go at any time
   reader.Exec("COMMIT");
   EXPECT_EQ(waiting.Wait(60s), 0);
@@ -84,6 +84,32 @@ TEST_F(ConfigTool, AFileLeftInWriteAheadLogModeIsReturnedToTheRollbackJournal) {
   ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "delete");
   sqlite3_finalize(statement);
+  ServerConfiguration server(m_Database);
+  EXPECT_EQ(server.Load(), S_OK);
+}
+
+TEST_F(ConfigTool, TheNextRunRepairsAFileAWriterLeftInTheMiddleOfAChange) {
+  // A writer that dies while its pages are partly in the file leaves a hot journal, which the
+  // read-only server cannot roll back.
+  const Result died =
+      RunProgram({"/usr/bin/python3", "-c",
+                  "import os, sqlite3, sys\n"
+                  "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                  "db.execute('PRAGMA cache_size = 1')\n"
+                  "db.execute('BEGIN IMMEDIATE')\n"
+                  "for i in range(3000):\n"
+                  "    db.execute('INSERT INTO DeletedObjects VALUES (?, 0, 9, ?)', (i, i))\n"
+                  "os._exit(0)\n",
+                  m_Database.string()});
+  ASSERT_EQ(died.status, 0) << died.err;
+  ASSERT_TRUE(std::filesystem::exists(m_Dir / "plant.db-journal"));
+  {
+    ServerConfiguration server(m_Database);
+    EXPECT_TRUE(FAILED(server.Load()));
+  }
+  Ok({"show"});
+  EXPECT_FALSE(std::filesystem::exists(m_Dir / "plant.db-journal"));
+  EXPECT_TRUE(Deleted().empty());
   ServerConfiguration server(m_Database);
   EXPECT_EQ(server.Load(), S_OK);
 }

@@ -16,19 +16,19 @@ class ConfigShow : public ConfigTool {
              {"add", "port", "Line1", "--device", "/dev/ttyS1", "--parity", "even"},
              {"add", "device", "Line1.Meter3", "--station", "3"},
              {"add", "folder", "Line1.Meter3.Block1"},
-             {"add", "item", "Line1.Meter3.Block1.Value", "--kind", "holding", "--address",
-              "100", "--type", "float"},
+             {"add", "item", "Line1.Meter3.Block1.Value", "--kind", "holding", "--address", "100",
+              "--type", "float"},
              {"add", "item", "Line1.Meter3.Status", "--kind", "coil", "--address", "5"},
              {"add", "item", "Line1.Meter3.Mode", "--kind", "holding", "--address", "7",
               "--bit-offset", "4", "--bit-count", "2"},
              {"add", "template", "Pump"},
              {"add", "template-folder", "Pump.Motor"},
-             {"add", "template-item", "Pump.Motor.Speed", "--kind", "input-register",
-              "--address", "10", "--type", "int32"},
+             {"add", "template-item", "Pump.Motor.Speed", "--kind", "input-register", "--address",
+              "10", "--type", "int32"},
              {"add", "template-item", "Pump.Running", "--kind", "coil", "--address", "1"},
              {"add", "parameters", "Slow", "--max-read-holding", "8"},
-             {"add", "device", "Line1.P1", "--station", "1", "--template", "Pump",
-              "--base-address", "100", "--parameters", "Slow"},
+             {"add", "device", "Line1.P1", "--station", "1", "--template", "Pump", "--base-address",
+              "100", "--parameters", "Slow"},
          }) {
       Ok(args);
     }
@@ -64,13 +64,14 @@ TEST_F(ConfigShow, TheTreeAsTheServerBuildsIt) {
             "Line1.Meter3.Status  coil 5 bool, read-write\n");
 
   const std::string templates = Ok({"show", "Line1.Meter3", "--templates"});
-  EXPECT_NE(templates.find("Templates (shown below the devices and folders that name them):\n"
-                           "  Pump                            template (family 1)\n"
-                           "    Motor                         folder (family 1)\n"
-                           "      Speed                       input-register 10-11 int32, "
-                           "read-only (family 1)\n"
-                           "    Running                       coil 1 bool, read-write (family 1)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      templates.find("Templates (shown below the devices and folders that name them):\n"
+                     "  Pump                            template (family 1)\n"
+                     "    Motor                         folder (family 1)\n"
+                     "      Speed                       input-register 10-11 int32, "
+                     "read-only (family 1)\n"
+                     "    Running                       coil 1 bool, read-write (family 1)\n"),
+      std::string::npos)
       << templates;
 }
 

@@ -117,10 +117,10 @@ class ConfigTool : public ::testing::Test {
   }
   std::vector<CDeletedObjectsRecord> Deleted() {
     std::vector<CDeletedObjectsRecord> rows;
-    EXPECT_EQ(dbtest::ReadRows(m_Database,
-                               "SELECT * FROM [DeletedObjects] ORDER BY [Sequence], [ObjectID]",
-                               &rows),
-              DB_S_ENDOFROWSET);
+    EXPECT_EQ(
+        dbtest::ReadRows(m_Database,
+                         "SELECT * FROM [DeletedObjects] ORDER BY [Sequence], [ObjectID]", &rows),
+        DB_S_ENDOFROWSET);
     return rows;
   }
   std::string Bytes() const { return dbtest::ReadFile(m_Database); }

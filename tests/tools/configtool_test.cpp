@@ -1,6 +1,8 @@
 // The configuration tool writing every kind of object, changing and deleting it, with the rows
 // read back by the server's row records and the configuration-wide objects loaded by the
 // server's configuration object; the bookkeeping that lets a running server apply each change.
+#include "tests/tools/configtool.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include "runtimelib/opcalarmdefinition.h"
 #include "runtimelib/opcconversions.h"
 #include "runtimelib/opcsignal.h"
-#include "tests/tools/configtool.h"
 
 namespace toolstest {
 namespace {
@@ -70,11 +71,10 @@ TEST_F(ConfigTool, AddressSpaceObjectsAreWrittenAsTheServerReadsThem) {
   Ok({"add", "limit-alarm", "High", "--hi", "90"});
   Ok({"add", "digital-alarm", "Trip"});
   Ok({"add", "item", "Line1.Meter3.Status", "--kind", "coil", "--address", "5"});
-  Ok({"add", "item", "Line1.Meter3.Block1.Value", "--kind", "holding", "--address", "100",
-      "--type", "float", "--conversion", "Percent", "--limit-alarm", "High", "--initial-value",
-      "12.5"});
-  Ok({"add", "item", "Line1.Meter3.Block1.Sub.Name", "--kind", "input-register", "--address",
-      "200", "--type", "string", "--length", "11"});
+  Ok({"add", "item", "Line1.Meter3.Block1.Value", "--kind", "holding", "--address", "100", "--type",
+      "float", "--conversion", "Percent", "--limit-alarm", "High", "--initial-value", "12.5"});
+  Ok({"add", "item", "Line1.Meter3.Block1.Sub.Name", "--kind", "input-register", "--address", "200",
+      "--type", "string", "--length", "11"});
   Ok({"add", "item", "Line1.Meter3.Block1.Sub.Curve", "--kind", "holding", "--address", "300",
       "--type", "int16", "--elements", "10", "--initial-value", "[1,2,3,4,5,6,7,8,9,10]"});
   Ok({"add", "item", "Line1.Meter3.Block1.Sub.Flags", "--kind", "holding", "--address", "400",
@@ -162,7 +162,8 @@ TEST_F(ConfigTool, AddressSpaceObjectsAreWrittenAsTheServerReadsThem) {
   EXPECT_EQ(flags.m_BitOffset, 4);
   EXPECT_EQ(flags.m_BitCount, 3);
   EXPECT_EQ(flags.m_SimulationFlag, -1);
-  EXPECT_EQ(flags.m_SimulationSignalID, Named<CSimulationSignalsRecord>("SimulationSignals", "Wave").m_ID);
+  EXPECT_EQ(flags.m_SimulationSignalID,
+            Named<CSimulationSignalsRecord>("SimulationSignals", "Wave").m_ID);
   EXPECT_EQ(flags.m_DigitalAlarmDefinitionID,
             Named<CDigitalAlarmDefinitionsRecord>("DigitalAlarmDefinitions", "Trip").m_ID);
 
@@ -266,8 +267,10 @@ TEST_F(ConfigTool, DeletionsLeaveTheRowsTheServerRemovesNodesBy) {
   std::map<LONG, int> perTable;
   for (const auto& row : deleted) ++perTable[row.m_TableID];
   EXPECT_EQ(perTable, (std::map<LONG, int>{{9, 1}, {10, 1}, {11, 1}, {12, 1}, {13, 2}}));
-  for (const auto& [table, counter] : {std::pair{9, "$Del$Ports"}, {10, "$Del$Devices"},
-                                       {11, "$Del$Folders"}, {12, "$Del$DataItemsRoot"}}) {
+  for (const auto& [table, counter] : {std::pair{9, "$Del$Ports"},
+                                       {10, "$Del$Devices"},
+                                       {11, "$Del$Folders"},
+                                       {12, "$Del$DataItemsRoot"}}) {
     for (const auto& row : deleted) {
       if (row.m_TableID == table) {
         EXPECT_EQ(Counter(counter), row.m_Sequence + 1) << counter;
@@ -326,23 +329,41 @@ TEST_F(ConfigTool, EveryChangeIsSeenByALoadedConfiguration) {
 
 TEST_F(ConfigTool, ConfigurationWideObjectsLoadIntoTheServersObjects) {
   Ok({"add", "conversion", "Root", "--type", "sqrt", "--raw-low", "0", "--raw-high", "4095",
-      "--eu-low", "0", "--eu-high", "100", "--clamp", "limits", "--clamp-low", "10",
-      "--clamp-high", "20"});
+      "--eu-low", "0", "--eu-high", "100", "--clamp", "limits", "--clamp-low", "10", "--clamp-high",
+      "20"});
   Ok({"add", "conversion", "Clamped", "--raw-low", "0", "--raw-high", "4095", "--eu-low", "0",
       "--eu-high", "100", "--clamp", "eu"});
   Ok({"add", "signal", "Stairs", "--type", "step", "--offset", "-5", "--amplitude", "40",
       "--period", "8", "--phase", "0.5", "--steps", "4"});
   Ok({"add", "signal", "Square", "--type", "square", "--split", "0.25"});
-  Ok({"add", "limit-alarm", "Tank", "--deadband", "0.5", "--description", "Tank level",
-      "--lolo", "10", "--lolo-severity", "900", "--lolo-message", "Dry", "--lo", "20", "--hi",
-      "80", "--hi-ack", "no", "--hihi", "90", "--ack-return", "yes"});
-  Ok({"add", "digital-alarm", "Door", "--normal", "true", "--message", "Door open",
-      "--severity", "300", "--ack", "no"});
-  Ok({"add", "parameters", "Odd", "--max-read-coils", "64", "--max-read-inputs", "32",
-      "--max-read-holding", "16", "--max-read-input-registers", "8", "--max-write-coils", "4",
-      "--max-write-holding", "2", "--option-flags", "2,4", "--option-value1", "4294967295",
-      "--option-value2", "7", "--function-flags", "1-3,5,20", "--word-order", "high-first",
-      "--byte-swap", "yes"});
+  Ok({"add",        "limit-alarm",
+      "Tank",       "--deadband",
+      "0.5",        "--description",
+      "Tank level", "--lolo",
+      "10",         "--lolo-severity",
+      "900",        "--lolo-message",
+      "Dry",        "--lo",
+      "20",         "--hi",
+      "80",         "--hi-ack",
+      "no",         "--hihi",
+      "90",         "--ack-return",
+      "yes"});
+  Ok({"add", "digital-alarm", "Door", "--normal", "true", "--message", "Door open", "--severity",
+      "300", "--ack", "no"});
+  Ok({"add",        "parameters",
+      "Odd",        "--max-read-coils",
+      "64",         "--max-read-inputs",
+      "32",         "--max-read-holding",
+      "16",         "--max-read-input-registers",
+      "8",          "--max-write-coils",
+      "4",          "--max-write-holding",
+      "2",          "--option-flags",
+      "2,4",        "--option-value1",
+      "4294967295", "--option-value2",
+      "7",          "--function-flags",
+      "1-3,5,20",   "--word-order",
+      "high-first", "--byte-swap",
+      "yes"});
 
   ServerConfiguration server(m_Database);
   ASSERT_EQ(server.Load(), S_OK);
@@ -355,12 +376,13 @@ TEST_F(ConfigTool, ConfigurationWideObjectsLoadIntoTheServersObjects) {
                                   clamped.ReleaseAndGetAddressOf()),
             S_OK);
   EXPECT_DOUBLE_EQ(Scaled(root.Get(), 4095 * 0.0225), 15.0);  // square root law, inside limits
-  EXPECT_DOUBLE_EQ(Scaled(root.Get(), 4095), 20.0);          // clamped to the limits
-  EXPECT_DOUBLE_EQ(Scaled(clamped.Get(), 5000), 100.0);      // clamped to the EU range
+  EXPECT_DOUBLE_EQ(Scaled(root.Get(), 4095), 20.0);           // clamped to the limits
+  EXPECT_DOUBLE_EQ(Scaled(clamped.Get(), 5000), 100.0);       // clamped to the EU range
 
   ComPtr<IOPCTKSignal> stairs;
-  ASSERT_EQ(server->GetSimulationSignal(Named<CSimulationSignalsRecord>("SimulationSignals", "Stairs").m_ID,
-                                        stairs.ReleaseAndGetAddressOf()),
+  ASSERT_EQ(server->GetSimulationSignal(
+                Named<CSimulationSignalsRecord>("SimulationSignals", "Stairs").m_ID,
+                stairs.ReleaseAndGetAddressOf()),
             S_OK);
   ComPtr<IOPCTKSignalBaseType> signal;
   ASSERT_EQ(stairs->GetSignal(signal.ReleaseAndGetAddressOf()), S_OK);
@@ -419,16 +441,16 @@ TEST_F(ConfigTool, ConfigurationWideObjectsLoadIntoTheServersObjects) {
   EXPECT_EQ(digital.subCondition.acknowledgeRequired, FALSE);
 
   ComPtr<IZudaraVidDeviceParameters> odd;
-  ASSERT_EQ(server->GetDeviceParameters(
-                Named<CDeviceParametersRecord>("DeviceParameters", "Odd").m_ID,
-                odd.ReleaseAndGetAddressOf()),
-            S_OK);
+  ASSERT_EQ(
+      server->GetDeviceParameters(Named<CDeviceParametersRecord>("DeviceParameters", "Odd").m_ID,
+                                  odd.ReleaseAndGetAddressOf()),
+      S_OK);
   DWORD limitsRecord[kDeviceLimitCount] = {};
   DWORD functionFlags[kFunctionFlagCount] = {};
   ASSERT_EQ(odd->GetLimits(limitsRecord), S_OK);
   ASSERT_EQ(odd->GetFunctionFlags(functionFlags), S_OK);
-  const DWORD expected[kDeviceLimitCount] = {0, 64, 32, 16, 8, 0, 0xFFFFFFFF, 0, 0xFFFFFFFF,
-                                             4, 2, 0xFFFFFFFF, 7, 0};
+  const DWORD expected[kDeviceLimitCount] = {0, 64,         32, 16, 8,          0, 0xFFFFFFFF,
+                                             0, 0xFFFFFFFF, 4,  2,  0xFFFFFFFF, 7, 0};
   for (size_t i = 0; i < kDeviceLimitCount; ++i) EXPECT_EQ(limitsRecord[i], expected[i]) << i;
   for (size_t i = 1; i < kFunctionFlagCount; ++i) {
     const bool set = i <= 3 || i == 5 || i == 20;
@@ -449,8 +471,8 @@ TEST_F(ConfigTool, TemplatesAreShownByDevicesAndFoldersThatNameThem) {
   Ok({"add", "template-item", "Pump.Running", "--kind", "coil", "--address", "1"});
   Ok({"add", "template-item", "Pump.Motor.Speed", "--kind", "holding", "--address", "10"});
   Ok({"add", "template-item", "Valve.Open", "--kind", "discrete", "--address", "3"});
-  Ok({"add", "device", "Line1.P1", "--station", "1", "--template", "Pump", "--template",
-      "Valve", "--base-address", "100"});
+  Ok({"add", "device", "Line1.P1", "--station", "1", "--template", "Pump", "--template", "Valve",
+      "--base-address", "100"});
   Ok({"add", "device", "Line1.P2", "--station", "2"});
   Ok({"add", "folder", "Line1.P2.Inlet", "--template", "Valve", "--base-address", "20"});
 

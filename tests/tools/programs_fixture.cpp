@@ -1,5 +1,3 @@
-#include "tests/tools/programs.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+
+#include "tests/tools/programs.h"
 
 extern char** environ;
 
@@ -119,7 +119,8 @@ bool Process::ReadLine(std::string* line, std::chrono::milliseconds timeout) {
       m_Buffer.erase(0, end + 1);
       return true;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || m_Out < 0) return false;
     pollfd fd{m_Out, POLLIN, 0};
     if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -139,7 +140,8 @@ bool Process::WaitForLine(const std::string& text, std::chrono::milliseconds tim
   const auto deadline = Clock::now() + timeout;
   std::string line;
   while (Clock::now() < deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (!ReadLine(&line, left)) return false;
     if (line.find(text) != std::string::npos) return true;
   }

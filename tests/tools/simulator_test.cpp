@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/db_support/dbtestsupport.h"
+#include "tests/support/pty.h"
 #include "tests/tools/programs.h"
 #include "tools/sim/simdescription.h"
 
@@ -188,9 +189,35 @@ TEST_F(Simulator, TheLinkNamesTheDeviceWhileTheSimulatorRuns) {
   EXPECT_EQ(dbtest::ReadFile(link), "keep me");
 }
 
+TEST_F(Simulator, ASerialDeviceIsServedFrameByFrame) {
+  // The test holds the far end of the line and writes raw frames: the simulator sets the device
+  // up through libmodbus as a real serial line.
+  zvtest::PtyPair line;
+  const std::string device =
+      Start({"--device", line.SlaveName(), "-e", "station 1", "-e", "holding 1 const 0x1234"});
+  ASSERT_EQ(device, line.SlaveName()) << m_Sim->Output();
+  const zvtest::Bytes request = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
+  const zvtest::Bytes reply = {0x01, 0x03, 0x02, 0x12, 0x34, 0xB5, 0x33};
+
+  zvtest::WriteAll(line.Master(), request);
+  EXPECT_EQ(zvtest::ReadFor(line.Master(), reply.size(), 30s), reply);
+  // A frame with a bad CRC and one for another station get no answer; the next good request
+  // does, whole: the line is back in step.
+  zvtest::Bytes corrupt = request;
+  corrupt[7] ^= 0xFF;
+  zvtest::WriteAll(line.Master(), corrupt);
+  zvtest::WriteAll(line.Master(), zvtest::WithCrc({0x02, 0x03, 0x00, 0x00, 0x00, 0x01}));
+  zvtest::WriteAll(line.Master(), request);
+  EXPECT_EQ(zvtest::ReadFor(line.Master(), reply.size(), 30s), reply);
+  EXPECT_TRUE(zvtest::ReadFor(line.Master(), 1, 200ms).empty());  // nothing more came
+
+  m_Sim->Signal(SIGTERM);
+  EXPECT_EQ(m_Sim->Wait(60s), 0);
+}
+
 TEST_F(Simulator, LineTimingHoldsEachReplyForItsTimeOnTheWire) {
-  const std::string device = Start({"--line-timing", "--baud", "9600", "-e", "station 1", "-e",
-                                    "holding 100 const 1"});
+  const std::string device =
+      Start({"--line-timing", "--baud", "9600", "-e", "station 1", "-e", "holding 100 const 1"});
   ASSERT_FALSE(device.empty()) << m_Sim->Output();
   Master master(device);
   // 100 registers: an 8-byte request, 3.5 characters of silence and a 205-byte reply, 10 bits

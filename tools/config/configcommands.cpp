@@ -25,23 +25,7 @@ bool SameValue(const Value& a, const Value& b) {
   const auto* aText = std::get_if<std::string>(&a);
   const auto* bText = std::get_if<std::string>(&b);
   if (aText || bText) return aText && bText && *aText == *bText;
-  const double aNumber = std::holds_alternative<double>(a) ? std::get<double>(a)
-                                                           : static_cast<double>(std::get<int64_t>(a));
-  const double bNumber = std::holds_alternative<double>(b) ? std::get<double>(b)
-                                                           : static_cast<double>(std::get<int64_t>(b));
-  return aNumber == bNumber;
-}
-
-bool IsSet(const Settings& settings, const std::string& name) {
-  const auto found = settings.find(name);
-  return found != settings.end() && !std::holds_alternative<std::monostate>(found->second);
-}
-
-int64_t IntSetting(const Settings& settings, const std::string& name) {
-  if (!IsSet(settings, name)) return 0;
-  const Value& value = settings.at(name);
-  return std::holds_alternative<int64_t>(value) ? std::get<int64_t>(value)
-                                                : static_cast<int64_t>(std::get<double>(value));
+  return RealOf(a) == RealOf(b);
 }
 
 std::string Quoted(const std::string& text) {
@@ -60,7 +44,8 @@ std::string AsOptions(const Kind& kind, const Settings& settings) {
             Quoted(FormatSetting(setting, settings.at(setting.name)));
   }
   for (const char* key : {"template1", "template2"}) {
-    if (IsSet(settings, key)) text += " --template " + Quoted(std::get<std::string>(settings.at(key)));
+    if (IsSet(settings, key))
+      text += " --template " + Quoted(std::get<std::string>(settings.at(key)));
   }
   return text;
 }
@@ -119,12 +104,12 @@ std::string DescribeItem(const Kind& kind, const Settings& s, int64_t base) {
   const DWORD rights =
       GetDataItemAccessRights(static_cast<DWORD>(dataKind), IsSet(s, "bit-offset") ? TRUE : FALSE);
   text += rights == (OPC_READABLE | OPC_WRITEABLE) ? ", read-write"
-          : rights == OPC_READABLE                ? ", read-only"
-                                                  : ", no access";
-  for (const char* name : {"conversion", "signal", "initial-value", "digital-alarm", "limit-alarm"}) {
+          : rights == OPC_READABLE                 ? ", read-only"
+                                                   : ", no access";
+  for (const char* name :
+       {"conversion", "signal", "initial-value", "digital-alarm", "limit-alarm"}) {
     if (IsSet(s, name)) {
-      text += ", " + std::string(name) + " " +
-              FormatSetting(*FindSetting(kind, name), s.at(name));
+      text += ", " + std::string(name) + " " + FormatSetting(*FindSetting(kind, name), s.at(name));
     }
   }
   return text;
@@ -165,7 +150,10 @@ class TreePrinter {
         const TreeNode* rootNode = m_Tree.Get(root);
         if (rootNode == nullptr) continue;
         for (const TreeNode* child : m_Tree.Children(root)) {
-          entries.push_back({child->name, child, {}, node.base,
+          entries.push_back({child->name,
+                             child,
+                             {},
+                             node.base,
                              " (template " + rootNode->name + ", base address " +
                                  std::to_string(node.base) + ")"});
         }
@@ -205,15 +193,14 @@ class TreePrinter {
   }
 
   static std::string PortSetting(const Row& row, size_t index) {
-    static const char* const kColumns[] = {"PortName",    "BaudRate",    "DataBits",
+    static const char* const kColumns[] = {"PortName",       "BaudRate",    "DataBits",
                                            "CtsFlowControl", "ParityCheck", "Parity",
-                                           "RtsControl",  "StopBits"};
+                                           "RtsControl",     "StopBits"};
     const auto found = row.find(kColumns[index]);
     if (found == row.end()) return {};
     if (const auto* text = std::get_if<std::string>(&found->second)) return "\"" + *text + "\"";
-    const int64_t value = std::holds_alternative<int64_t>(found->second)
-                              ? std::get<int64_t>(found->second)
-                              : 0;
+    const int64_t value =
+        std::holds_alternative<int64_t>(found->second) ? std::get<int64_t>(found->second) : 0;
     if (index == 3 || index == 4) return value != 0 ? "true" : "false";
     return std::to_string(index == 1 ? value : value & 0xFF);
   }
@@ -235,9 +222,8 @@ class TreePrinter {
       case NodeType::Device: {
         const Settings s = ReadSettings(m_Db, m_Tree, Located(node, KindID::Device));
         std::string text = "device station " + std::to_string(IntSetting(s, "station"));
-        text += IsSet(s, "parameters")
-                    ? ", parameters " + std::get<std::string>(s.at("parameters"))
-                    : ", profile " + std::to_string(IntSetting(s, "profile"));
+        text += IsSet(s, "parameters") ? ", parameters " + std::get<std::string>(s.at("parameters"))
+                                       : ", profile " + std::to_string(IntSetting(s, "profile"));
         return text;
       }
       case NodeType::Folder:
@@ -333,7 +319,8 @@ std::string DeleteObject(ConfigDatabase& db, const Kind& kind, const std::string
   }
   if (!below.empty() && !recursive) {
     throw ConfigError(std::string(kind.name) + " " + path + " holds " +
-                      Plural(below.size(), "row") + " below it: delete them first, or give "
+                      Plural(below.size(), "row") +
+                      " below it: delete them first, or give "
                       "--recursive to delete them with it");
   }
   for (const TreeNode* node : below) db.DeleteRow(node->key.table, node->key.id);
@@ -415,9 +402,12 @@ void ListObjects(ConfigDatabase& db, const std::string& what, std::ostream& out)
     }
   } else {
     static const std::map<KindID, NodeType> kTypes = {
-        {KindID::Port, NodeType::Port},         {KindID::Device, NodeType::Device},
-        {KindID::Folder, NodeType::Folder},     {KindID::Item, NodeType::Item},
-        {KindID::Template, NodeType::Template}, {KindID::TemplateFolder, NodeType::TemplateFolder},
+        {KindID::Port, NodeType::Port},
+        {KindID::Device, NodeType::Device},
+        {KindID::Folder, NodeType::Folder},
+        {KindID::Item, NodeType::Item},
+        {KindID::Template, NodeType::Template},
+        {KindID::TemplateFolder, NodeType::TemplateFolder},
         {KindID::TemplateItem, NodeType::TemplateItem}};
     for (const TreeNode* node : tree.OfType(kTypes.at(kind->id))) {
       Target target;
@@ -485,7 +475,8 @@ std::string ImportItems(ConfigDatabase& db, std::istream& in, const std::string&
     columns.push_back(setting);
   }
   if (itemColumn < 0) {
-    throw ConfigError(source + ":" + std::to_string(header.line) + ": the column 'item' is missing");
+    throw ConfigError(source + ":" + std::to_string(header.line) +
+                      ": the column 'item' is missing");
   }
 
   Change change(db);
@@ -502,8 +493,9 @@ std::string ImportItems(ConfigDatabase& db, std::istream& in, const std::string&
       }
       const std::string templateName = templateColumn >= 0 ? record.fields[templateColumn] : "";
       const Kind& kind = KindOf(templateName.empty() ? KindID::Item : KindID::TemplateItem);
-      const std::string path =
-          templateName.empty() ? record.fields[itemColumn] : templateName + "." + record.fields[itemColumn];
+      const std::string path = templateName.empty()
+                                   ? record.fields[itemColumn]
+                                   : templateName + "." + record.fields[itemColumn];
       Target target = Locate(db, tree, kind, path);
       Edit edit;
       for (size_t c = 0; c < columns.size(); ++c) {

@@ -50,12 +50,29 @@ double NowAsDate() {
 
 }  // namespace
 
+int64_t IntOf(const Value& value) {
+  if (const auto* i = std::get_if<int64_t>(&value)) return *i;
+  if (const auto* d = std::get_if<double>(&value)) return static_cast<int64_t>(*d);
+  return 0;
+}
+
+double RealOf(const Value& value) {
+  if (const auto* d = std::get_if<double>(&value)) return *d;
+  if (const auto* i = std::get_if<int64_t>(&value)) return static_cast<double>(*i);
+  return 0.0;
+}
+
+Value ColumnOf(const Row& row, const std::string& column) {
+  const auto found = row.find(column);
+  return found == row.end() ? Value{} : found->second;
+}
+
 // Statement
 
 Statement::Statement(sqlite3* db, const std::string& sql, const std::vector<Value>& parameters)
     : m_Db(db) {
-  const int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &m_Statement,
-                                    nullptr);
+  const int rc =
+      sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &m_Statement, nullptr);
   if (rc != SQLITE_OK) Fail(db, rc, "cannot read the database");
   if (sqlite3_bind_parameter_count(m_Statement) != static_cast<int>(parameters.size())) {
     sqlite3_finalize(m_Statement);
@@ -90,8 +107,6 @@ Value Statement::Get(int column) const {
   }
 }
 
-int64_t Statement::Int(int column) const { return sqlite3_column_int64(m_Statement, column); }
-
 std::string Statement::Text(int column) const {
   const auto* text = sqlite3_column_text(m_Statement, column);
   if (text == nullptr) return {};
@@ -125,12 +140,11 @@ ConfigDatabase::ConfigDatabase(const std::filesystem::path& file, int waitMs) {
         "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
         "('IDSequences', 'TableIDs', 'DeletedObjects', 'Ports')",
         {});
-    if (bookkeeping != 4) {
-      throw ConfigError(file.string() + ": not a configuration database (its tables are missing)");
-    }
+    if (bookkeeping != 4)
+      throw ConfigError("not a configuration database (its tables are missing)");
     // A write-ahead log would lock the read-only server out: back to the rollback journal.
     const auto mode = Query("PRAGMA journal_mode");
-    if (!mode.empty() && std::get<std::string>(mode.front().begin()->second) == "wal") {
+    if (!mode.empty() && ColumnOf(mode.front(), "journal_mode") == Value{"wal"}) {
       Exec("PRAGMA journal_mode = DELETE");
     }
     Exec(kCacheSize);
@@ -138,9 +152,7 @@ ConfigDatabase::ConfigDatabase(const std::filesystem::path& file, int waitMs) {
   } catch (const ConfigError& e) {
     sqlite3_close_v2(m_Db);
     m_Db = nullptr;
-    const std::string text = e.what();
-    if (text.rfind(file.string(), 0) == 0) throw;
-    throw ConfigError(file.string() + ": " + text);
+    throw ConfigError(file.string() + ": " + e.what());
   }
 }
 
@@ -161,7 +173,8 @@ std::vector<Row> ConfigDatabase::Query(const std::string& sql,
   std::vector<Row> rows;
   while (statement.Step()) {
     Row row;
-    for (int c = 0; c < statement.ColumnCount(); ++c) row[statement.ColumnName(c)] = statement.Get(c);
+    for (int c = 0; c < statement.ColumnCount(); ++c)
+      row[statement.ColumnName(c)] = statement.Get(c);
     rows.push_back(std::move(row));
   }
   return rows;
@@ -172,9 +185,7 @@ int64_t ConfigDatabase::QueryInt(const std::string& sql, const std::vector<Value
   Statement statement(m_Db, sql, parameters);
   if (!statement.Step()) return none;
   const Value value = statement.Get(0);
-  if (const auto* i = std::get_if<int64_t>(&value)) return *i;
-  if (const auto* d = std::get_if<double>(&value)) return static_cast<int64_t>(*d);
-  return none;
+  return std::holds_alternative<std::monostate>(value) ? none : IntOf(value);
 }
 
 void ConfigDatabase::Begin() { Exec("BEGIN IMMEDIATE"); }
@@ -247,9 +258,10 @@ void ConfigDatabase::DeleteRow(const std::string& table, int64_t id) {
   const int64_t tableID = TableID(table);
   if (tableID == 0) throw ConfigError("the database has no table ID for " + table);
   const int64_t sequence = DrawSequence("$Del$" + table);
-  Exec("INSERT INTO [DeletedObjects] ([ObjectID], [DeletedTime], [TableID], [Sequence]) "
-       "VALUES (?, ?, ?, ?)",
-       {id, NowAsDate(), tableID, sequence});
+  Exec(
+      "INSERT INTO [DeletedObjects] ([ObjectID], [DeletedTime], [TableID], [Sequence]) "
+      "VALUES (?, ?, ?, ?)",
+      {id, NowAsDate(), tableID, sequence});
 }
 
 bool IsAddressSpaceTable(const std::string& table) {

@@ -57,7 +57,6 @@ class Statement {
   int ColumnCount() const;
   std::string ColumnName(int column) const;
   Value Get(int column) const;
-  int64_t Int(int column) const;  // NULL reads 0
   std::string Text(int column) const;
 
  private:
@@ -67,6 +66,12 @@ class Statement {
 
 // A row as column name → value.
 using Row = std::map<std::string, Value>;
+
+// A value as a number (NULL and text: 0).
+int64_t IntOf(const Value& value);
+double RealOf(const Value& value);
+// A column of a row; NULL when the row has no such column.
+Value ColumnOf(const Row& row, const std::string& column);
 
 class ConfigDatabase {
  public:
@@ -83,8 +88,7 @@ class ConfigDatabase {
   void Exec(const std::string& sql, const std::vector<Value>& parameters = {});
   std::vector<Row> Query(const std::string& sql, const std::vector<Value>& parameters = {});
   // The first column of the first row; `none` when there is no row or it is NULL.
-  int64_t QueryInt(const std::string& sql, const std::vector<Value>& parameters,
-                   int64_t none = 0);
+  int64_t QueryInt(const std::string& sql, const std::vector<Value>& parameters, int64_t none = 0);
 
   // Transactions: Begin takes the write lock; a change that is not committed rolls back.
   void Begin();

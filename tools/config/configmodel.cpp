@@ -1,10 +1,11 @@
 #include "tools/config/configmodel.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <strings.h>
 
 namespace zvconfig {
 
@@ -22,171 +23,343 @@ constexpr ChoiceName kStopBits[] = {{"1", 0}, {"2", 2}};
 constexpr ChoiceName kRtsControl[] = {
     {"enable", 1}, {"disable", 0}, {"handshake", 2}, {"toggle", 3}};
 
-constexpr ChoiceName kDataKinds[] = {
-    {"coil", 0},           {"coils", 0},
-    {"discrete-input", 1}, {"discrete-inputs", 1}, {"discrete", 1},
-    {"input-register", 3}, {"input-registers", 3},
-    {"holding-register", 4}, {"holding-registers", 4}, {"holding", 4}};
-constexpr ChoiceName kDataTypes[] = {
-    {"bool", 1},    {"boolean", 1}, {"int16", 3},  {"int32", 4}, {"uint16", 7},
-    {"uint32", 8},  {"float", 10},  {"float32", 10}, {"string", 16}};
+constexpr ChoiceName kDataKinds[] = {{"coil", 0},
+                                     {"coils", 0},
+                                     {"discrete-input", 1},
+                                     {"discrete-inputs", 1},
+                                     {"discrete", 1},
+                                     {"input-register", 3},
+                                     {"input-registers", 3},
+                                     {"holding-register", 4},
+                                     {"holding-registers", 4},
+                                     {"holding", 4}};
+constexpr ChoiceName kDataTypes[] = {{"bool", 1},   {"boolean", 1},  {"int16", 3},
+                                     {"int32", 4},  {"uint16", 7},   {"uint32", 8},
+                                     {"float", 10}, {"float32", 10}, {"string", 16}};
 
 constexpr ChoiceName kFamilies[] = {{"1", 1}, {"2", 2}};
 constexpr ChoiceName kWordOrders[] = {{"low-first", 0}, {"high-first", -1}};
 constexpr ChoiceName kConversionTypes[] = {
     {"linear", 1}, {"none", 0}, {"square-root", 2}, {"sqrt", 2}};
-constexpr ChoiceName kClampingModes[] = {
-    {"none", 0}, {"eu-range", 1}, {"eu", 1}, {"limits", 2}};
-constexpr ChoiceName kSignalTypes[] = {
-    {"read-count", 0}, {"write-count", 1}, {"random", 2}, {"ramp", 3},
-    {"sine", 4},       {"square", 5},      {"triangle", 6}, {"step", 7}};
-constexpr ChoiceName kStates[] = {{"false", 0}, {"true", -1}, {"off", 0}, {"on", -1},
-                                  {"0", 0},     {"1", -1}};
+constexpr ChoiceName kClampingModes[] = {{"none", 0}, {"eu-range", 1}, {"eu", 1}, {"limits", 2}};
+constexpr ChoiceName kSignalTypes[] = {{"read-count", 0}, {"write-count", 1}, {"random", 2},
+                                       {"ramp", 3},       {"sine", 4},        {"square", 5},
+                                       {"triangle", 6},   {"step", 7}};
+constexpr ChoiceName kStates[] = {{"false", 0}, {"true", -1}, {"off", 0},
+                                  {"on", -1},   {"0", 0},     {"1", -1}};
 
-constexpr ChoiceName kFlagNames[] = {{"yes", 1}, {"no", 0},  {"on", 1},  {"off", 0},
-                                     {"true", 1}, {"false", 0}, {"1", 1}, {"0", 0}};
+constexpr ChoiceName kFlagNames[] = {{"yes", 1},  {"no", 0},    {"on", 1}, {"off", 0},
+                                     {"true", 1}, {"false", 0}, {"1", 1},  {"0", 0}};
 
 // --- Settings of each kind --------------------------------------------------------------------
 
 constexpr Setting kPortSettings[] = {
-    {"device", SettingType::Text, "serial device the server opens (e.g. /dev/ttyUSB0)",
-     nullptr, 0, 0, {}, 50, nullptr, true},
-    {"mode", SettingType::Choice, "framing on the line", "rtu", 0, 0, kModes},
-    {"baud", SettingType::Integer, "line speed in bits per second", "19200", 50, 4000000},
-    {"data-bits", SettingType::Integer, "data bits per character (RTU needs 8)", "8", 7, 8},
-    {"parity", SettingType::Choice, "parity bit", "none", 0, 0, kParities},
-    {"parity-check", SettingType::Flag,
-     "check the parity of received characters (default: yes unless --parity none)"},
-    {"stop-bits", SettingType::Choice, "stop bits", "1", 0, 0, kStopBits},
-    {"rts", SettingType::Choice,
-     "RTS line: enable, disable, handshake, or toggle around each request (RS-485)", "enable",
-     0, 0, kRtsControl},
-    {"cts-flow", SettingType::Flag, "hold sending while CTS is off", "no"},
+    {.name = "device",
+     .type = SettingType::Text,
+     .help = "serial device the server opens (e.g. /dev/ttyUSB0)",
+     .width = 50,
+     .required = true},
+    {.name = "mode",
+     .type = SettingType::Choice,
+     .help = "framing on the line",
+     .fallback = "rtu",
+     .choices = kModes},
+    {.name = "baud",
+     .type = SettingType::Integer,
+     .help = "line speed in bits per second",
+     .fallback = "19200",
+     .min = 50,
+     .max = 4000000},
+    {.name = "data-bits",
+     .type = SettingType::Integer,
+     .help = "data bits per character (RTU needs 8)",
+     .fallback = "8",
+     .min = 7,
+     .max = 8},
+    {.name = "parity",
+     .type = SettingType::Choice,
+     .help = "parity bit",
+     .fallback = "none",
+     .choices = kParities},
+    {.name = "parity-check",
+     .type = SettingType::Flag,
+     .help = "check the parity of received characters (default: yes unless --parity none)"},
+    {.name = "stop-bits",
+     .type = SettingType::Choice,
+     .help = "stop bits",
+     .fallback = "1",
+     .choices = kStopBits},
+    {.name = "rts",
+     .type = SettingType::Choice,
+     .help = "RTS line: enable, disable, handshake, or toggle around each request (RS-485)",
+     .fallback = "enable",
+     .choices = kRtsControl},
+    {.name = "cts-flow",
+     .type = SettingType::Flag,
+     .help = "hold sending while CTS is off",
+     .fallback = "no"},
 };
 
 constexpr Setting kDeviceSettings[] = {
-    {"station", SettingType::Integer, "Modbus station address of the device", nullptr, 1, 247,
-     {}, 0, nullptr, true},
-    {"profile", SettingType::Integer,
-     "built-in device profile 1 to 11 (request limits; see `zudaravid-config list profiles`); "
-     "default 4 unless --parameters is given",
-     nullptr, 1, 11},
-    {"parameters", SettingType::Reference,
-     "a device parameter set by name, instead of a built-in profile", nullptr, 0, 0, {}, 0,
-     "DeviceParameters"},
-    {"response-timeout", SettingType::Integer, "time a reply may take, in milliseconds", "1000",
-     1, 600000},
-    {"write-timeout", SettingType::Integer, "time sending a request may take, in milliseconds",
-     "1000", 1, 600000},
-    {"timeouts-to-suspend", SettingType::Integer,
-     "timeouts in a row after which the device is suspended (0: never)", "3", 0, 1000000},
-    {"suspend-period", SettingType::Integer,
-     "how long a suspended device is left alone, in milliseconds", "10000", 0, 86400000},
-    {"bit-gap", SettingType::Integer,
-     "unused coils or inputs one read request may bridge", "0", 0, 65535},
-    {"register-gap", SettingType::Integer,
-     "unused registers one read request may bridge", "0", 0, 65535},
-    {"base-address", SettingType::Integer,
-     "added to the addresses of the template items shown below the device", "0", 0, 65535},
+    {.name = "station",
+     .type = SettingType::Integer,
+     .help = "Modbus station address of the device",
+     .min = 1,
+     .max = 247,
+     .required = true},
+    {.name = "profile",
+     .type = SettingType::Integer,
+     .help = "built-in device profile 1 to 11 (request limits; see `zudaravid-config DB list "
+             "profiles`); default 4 unless --parameters is given",
+     .min = 1,
+     .max = 11},
+    {.name = "parameters",
+     .type = SettingType::Reference,
+     .help = "a device parameter set by name, instead of a built-in profile",
+     .table = "DeviceParameters"},
+    {.name = "response-timeout",
+     .type = SettingType::Integer,
+     .help = "time a reply may take, in milliseconds",
+     .fallback = "1000",
+     .min = 1,
+     .max = 600000},
+    {.name = "write-timeout",
+     .type = SettingType::Integer,
+     .help = "time sending a request may take, in milliseconds",
+     .fallback = "1000",
+     .min = 1,
+     .max = 600000},
+    {.name = "timeouts-to-suspend",
+     .type = SettingType::Integer,
+     .help = "timeouts in a row after which the device is suspended (0: never)",
+     .fallback = "3",
+     .min = 0,
+     .max = 1000000},
+    {.name = "suspend-period",
+     .type = SettingType::Integer,
+     .help = "how long a suspended device is left alone, in milliseconds",
+     .fallback = "10000",
+     .min = 0,
+     .max = 86400000},
+    {.name = "bit-gap",
+     .type = SettingType::Integer,
+     .help = "unused coils or inputs one read request may bridge",
+     .fallback = "0",
+     .min = 0,
+     .max = 65535},
+    {.name = "register-gap",
+     .type = SettingType::Integer,
+     .help = "unused registers one read request may bridge",
+     .fallback = "0",
+     .min = 0,
+     .max = 65535},
+    {.name = "base-address",
+     .type = SettingType::Integer,
+     .help = "added to the addresses of the template items shown below the device",
+     .fallback = "0",
+     .min = 0,
+     .max = 65535},
 };
 
 constexpr Setting kFolderSettings[] = {
-    {"base-address", SettingType::Integer,
-     "added to the addresses of the template items shown below the folder", "0", 0, 65535},
+    {.name = "base-address",
+     .type = SettingType::Integer,
+     .help = "added to the addresses of the template items shown below the folder",
+     .fallback = "0",
+     .min = 0,
+     .max = 65535},
 };
 
 constexpr Setting kItemSettings[] = {
-    {"kind", SettingType::Choice, "Modbus table of the value", nullptr, 0, 0, kDataKinds, 0,
-     nullptr, true},
-    {"address", SettingType::Integer,
-     "first Modbus address, from 1 (in a template: added to the holder's base address, from 0)",
-     nullptr, 0, 65535, {}, 0, nullptr, true},
-    {"type", SettingType::Choice,
-     "data type (default: bool for coils and discrete inputs, uint16 for registers)", nullptr,
-     0, 0, kDataTypes},
-    {"length", SettingType::Integer, "length of a string in bytes, two per register", nullptr,
-     1, 512},
-    {"elements", SettingType::Integer,
-     "make the item an array of this many elements (numeric types)", nullptr, 1, 65535},
-    {"bit-offset", SettingType::Integer,
-     "make the item a bit field starting at this bit of the register (read-only)", nullptr, 0,
-     15},
-    {"bit-count", SettingType::Integer, "bits of a bit field (default 1)", nullptr, 1, 16},
-    {"conversion", SettingType::Reference, "scale the value with this conversion", nullptr, 0,
-     0, {}, 0, "Conversions"},
-    {"signal", SettingType::Reference,
-     "feed the value from this simulation signal instead of the device", nullptr, 0, 0, {}, 0,
-     "SimulationSignals"},
-    {"initial-value", SettingType::Text,
-     "value the item holds before the first read ([1,2,3] for an array)", nullptr, 0, 0, {},
-     255},
-    {"digital-alarm", SettingType::Reference, "digital alarm definition on the value", nullptr,
-     0, 0, {}, 0, "DigitalAlarmDefinitions"},
-    {"limit-alarm", SettingType::Reference, "limit alarm definition on the value", nullptr, 0,
-     0, {}, 0, "LimitAlarmDefinitions"},
+    {.name = "kind",
+     .type = SettingType::Choice,
+     .help = "Modbus table of the value",
+     .choices = kDataKinds,
+     .required = true},
+    {.name = "address",
+     .type = SettingType::Integer,
+     .help = "first Modbus address, from 1 (in a template: added to the holder's base address, "
+             "from 0)",
+     .min = 0,
+     .max = 65535,
+     .required = true},
+    {.name = "type",
+     .type = SettingType::Choice,
+     .help = "data type (default: bool for coils and discrete inputs, uint16 for registers)",
+     .choices = kDataTypes},
+    {.name = "length",
+     .type = SettingType::Integer,
+     .help = "length of a string in bytes, two per register",
+     .min = 1,
+     .max = 512},
+    {.name = "elements",
+     .type = SettingType::Integer,
+     .help = "make the item an array of this many elements (numeric types)",
+     .min = 1,
+     .max = 65535},
+    {.name = "bit-offset",
+     .type = SettingType::Integer,
+     .help = "make the item a bit field starting at this bit of the register (read-only)",
+     .min = 0,
+     .max = 15},
+    {.name = "bit-count",
+     .type = SettingType::Integer,
+     .help = "bits of a bit field (default 1)",
+     .min = 1,
+     .max = 16},
+    {.name = "conversion",
+     .type = SettingType::Reference,
+     .help = "scale the value with this conversion",
+     .table = "Conversions"},
+    {.name = "signal",
+     .type = SettingType::Reference,
+     .help = "feed the value from this simulation signal instead of the device",
+     .table = "SimulationSignals"},
+    {.name = "initial-value",
+     .type = SettingType::Text,
+     .help = "value the item holds before the first read ([1,2,3] for an array)",
+     .width = 255},
+    {.name = "digital-alarm",
+     .type = SettingType::Reference,
+     .help = "digital alarm definition on the value",
+     .table = "DigitalAlarmDefinitions"},
+    {.name = "limit-alarm",
+     .type = SettingType::Reference,
+     .help = "limit alarm definition on the value",
+     .table = "LimitAlarmDefinitions"},
 };
 
 constexpr Setting kTemplateSettings[] = {
-    {"family", SettingType::Choice,
-     "template family: a device or folder holds at most one template of each", "1", 0, 0,
-     kFamilies},
-    {"description", SettingType::Text, "what the template is for", nullptr, 0, 0, {}, 255},
+    {.name = "family",
+     .type = SettingType::Choice,
+     .help = "template family: a device or folder holds at most one template of each",
+     .fallback = "1",
+     .choices = kFamilies},
+    {.name = "description",
+     .type = SettingType::Text,
+     .help = "what the template is for",
+     .width = 255},
 };
+
+constexpr Setting Limit(const char* name, const char* help, const char* fallback, int64_t max) {
+  return {.name = name,
+          .type = SettingType::Integer,
+          .help = help,
+          .fallback = fallback,
+          .min = 1,
+          .max = max};
+}
 
 constexpr Setting kParametersSettings[] = {
-    {"max-read-coils", SettingType::Integer, "coils per read request", "2000", 1, 2000},
-    {"max-read-inputs", SettingType::Integer, "discrete inputs per read request", "2000", 1,
-     2000},
-    {"max-read-holding", SettingType::Integer, "holding registers per read request", "125", 1,
-     125},
-    {"max-read-input-registers", SettingType::Integer, "input registers per read request",
-     "125", 1, 125},
-    {"max-write-coils", SettingType::Integer, "coils per write request", "800", 1, 1968},
-    {"max-write-holding", SettingType::Integer, "holding registers per write request", "100", 1,
-     123},
-    {"option-flags", SettingType::Numbers, "option flags 1 to 4 that are set", "none", 0, 4},
-    {"option-value1", SettingType::Integer, "option value 1", "0", INT32_MIN, UINT32_MAX},
-    {"option-value2", SettingType::Integer, "option value 2", "0", INT32_MIN, UINT32_MAX},
-    {"function-flags", SettingType::Numbers, "function flags 1 to 21 that are set", "1-19", 0,
-     21},
-    {"word-order", SettingType::Choice,
-     "which register of a 32-bit value holds its low-order half", "low-first", 0, 0,
-     kWordOrders},
-    {"byte-swap", SettingType::Flag, "swap the two bytes of every register read", "no"},
+    Limit("max-read-coils", "coils per read request", "2000", 2000),
+    Limit("max-read-inputs", "discrete inputs per read request", "2000", 2000),
+    Limit("max-read-holding", "holding registers per read request", "125", 125),
+    Limit("max-read-input-registers", "input registers per read request", "125", 125),
+    Limit("max-write-coils", "coils per write request", "800", 1968),
+    Limit("max-write-holding", "holding registers per write request", "100", 123),
+    {.name = "option-flags",
+     .type = SettingType::Numbers,
+     .help = "option flags 1 to 4 that are set",
+     .fallback = "none",
+     .max = 4},
+    {.name = "option-value1",
+     .type = SettingType::Integer,
+     .help = "option value 1",
+     .fallback = "0",
+     .min = INT32_MIN,
+     .max = UINT32_MAX},
+    {.name = "option-value2",
+     .type = SettingType::Integer,
+     .help = "option value 2",
+     .fallback = "0",
+     .min = INT32_MIN,
+     .max = UINT32_MAX},
+    {.name = "function-flags",
+     .type = SettingType::Numbers,
+     .help = "function flags 1 to 21 that are set",
+     .fallback = "1-19",
+     .max = 21},
+    {.name = "word-order",
+     .type = SettingType::Choice,
+     .help = "which register of a 32-bit value holds its low-order half",
+     .fallback = "low-first",
+     .choices = kWordOrders},
+    {.name = "byte-swap",
+     .type = SettingType::Flag,
+     .help = "swap the two bytes of every register read",
+     .fallback = "no"},
 };
 
+constexpr Setting Real(const char* name, const char* help, const char* fallback = nullptr) {
+  return {.name = name, .type = SettingType::Real, .help = help, .fallback = fallback};
+}
+
 constexpr Setting kConversionSettings[] = {
-    {"type", SettingType::Choice, "scaling law", "linear", 0, 0, kConversionTypes},
-    {"raw-low", SettingType::Real, "device value of the low end (needed unless --type none)"},
-    {"raw-high", SettingType::Real, "device value of the high end"},
-    {"eu-low", SettingType::Real, "engineering value of the low end"},
-    {"eu-high", SettingType::Real, "engineering value of the high end"},
-    {"clamp", SettingType::Choice, "clamp what clients read", "none", 0, 0, kClampingModes},
-    {"clamp-low", SettingType::Real, "lower clamp limit (--clamp limits)"},
-    {"clamp-high", SettingType::Real, "upper clamp limit (--clamp limits)"},
+    {.name = "type",
+     .type = SettingType::Choice,
+     .help = "scaling law",
+     .fallback = "linear",
+     .choices = kConversionTypes},
+    Real("raw-low", "device value of the low end (needed unless --type none)"),
+    Real("raw-high", "device value of the high end"),
+    Real("eu-low", "engineering value of the low end"),
+    Real("eu-high", "engineering value of the high end"),
+    {.name = "clamp",
+     .type = SettingType::Choice,
+     .help = "clamp what clients read",
+     .fallback = "none",
+     .choices = kClampingModes},
+    Real("clamp-low", "lower clamp limit (--clamp limits)"),
+    Real("clamp-high", "upper clamp limit (--clamp limits)"),
 };
 
 constexpr Setting kSignalSettings[] = {
-    {"type", SettingType::Choice, "signal shape", nullptr, 0, 0, kSignalTypes, 0, nullptr, true},
-    {"offset", SettingType::Real, "value added to the shape", "0"},
-    {"amplitude", SettingType::Real, "height of the shape", "100"},
-    {"period", SettingType::Real, "period in seconds", "60"},
-    {"phase", SettingType::Real, "phase", "0"},
-    {"split", SettingType::Real, "square and triangle: fraction of the period before the turn",
-     "0.5"},
-    {"steps", SettingType::Integer, "step: number of steps", "5", 2, 1000000},
+    {.name = "type",
+     .type = SettingType::Choice,
+     .help = "signal shape",
+     .choices = kSignalTypes,
+     .required = true},
+    Real("offset", "value added to the shape", "0"),
+    Real("amplitude", "height of the shape", "100"),
+    Real("period", "period in seconds", "60"),
+    Real("phase", "phase", "0"),
+    Real("split", "square and triangle: fraction of the period before the turn", "0.5"),
+    {.name = "steps",
+     .type = SettingType::Integer,
+     .help = "step: number of steps",
+     .fallback = "5",
+     .min = 2,
+     .max = 1000000},
 };
 
-#define ZV_LIMIT_SETTINGS(prefix, label, severity)                                            \
-  {prefix, SettingType::Real, label " limit; none: the sub-condition is off"},                \
-      {prefix "-severity", SettingType::Integer, label " severity", severity, 1, 1000},       \
-      {prefix "-message", SettingType::Text, label " message", nullptr, 0, 0, {}, 255},       \
-      {prefix "-ack", SettingType::Flag, label " needs an acknowledgement", "yes"}
+constexpr Setting Text(const char* name, const char* help) {
+  return {.name = name, .type = SettingType::Text, .help = help, .width = 255};
+}
+
+constexpr Setting Flag(const char* name, const char* help, const char* fallback) {
+  return {.name = name, .type = SettingType::Flag, .help = help, .fallback = fallback};
+}
+
+constexpr Setting Severity(const char* name, const char* help, const char* fallback) {
+  return {.name = name,
+          .type = SettingType::Integer,
+          .help = help,
+          .fallback = fallback,
+          .min = 1,
+          .max = 1000};
+}
+
+// The five settings of a limit sub-condition.
+#define ZV_LIMIT_SETTINGS(prefix, label, severity)               \
+  Real(prefix, label " limit; none: the sub-condition is off"),  \
+      Severity(prefix "-severity", label " severity", severity), \
+      Text(prefix "-message", label " message"),                 \
+      Flag(prefix "-ack", label " needs an acknowledgement", "yes")
 
 constexpr Setting kLimitAlarmSettings[] = {
-    {"deadband", SettingType::Real, "deadband of the limits", "0"},
-    {"ack-return", SettingType::Flag, "the return to normal needs an acknowledgement", "no"},
-    {"description", SettingType::Text, "what is watched (LOOP DESC)", nullptr, 0, 0, {}, 255},
+    Real("deadband", "deadband of the limits", "0"),
+    Flag("ack-return", "the return to normal needs an acknowledgement", "no"),
+    Text("description", "what is watched (LOOP DESC)"),
     ZV_LIMIT_SETTINGS("lolo", "LO_LO", "800"),
     ZV_LIMIT_SETTINGS("lo", "LO", "500"),
     ZV_LIMIT_SETTINGS("hi", "HI", "500"),
@@ -195,13 +368,17 @@ constexpr Setting kLimitAlarmSettings[] = {
 #undef ZV_LIMIT_SETTINGS
 
 constexpr Setting kDigitalAlarmSettings[] = {
-    {"normal", SettingType::Choice, "value of the normal state", "false", 0, 0, kStates},
-    {"enabled", SettingType::Flag, "the alarm is evaluated", "yes"},
-    {"message", SettingType::Text, "message of the alarm", nullptr, 0, 0, {}, 255},
-    {"severity", SettingType::Integer, "severity", "500", 1, 1000},
-    {"ack", SettingType::Flag, "the alarm needs an acknowledgement", "yes"},
-    {"ack-return", SettingType::Flag, "the return to normal needs an acknowledgement", "no"},
-    {"description", SettingType::Text, "what is watched (LOOP DESC)", nullptr, 0, 0, {}, 255},
+    {.name = "normal",
+     .type = SettingType::Choice,
+     .help = "value of the normal state",
+     .fallback = "false",
+     .choices = kStates},
+    Flag("enabled", "the alarm is evaluated", "yes"),
+    Text("message", "message of the alarm"),
+    Severity("severity", "severity", "500"),
+    Flag("ack", "the alarm needs an acknowledgement", "yes"),
+    Flag("ack-return", "the return to normal needs an acknowledgement", "no"),
+    Text("description", "what is watched (LOOP DESC)"),
 };
 
 const Kind kKinds[] = {
@@ -213,8 +390,11 @@ const Kind kKinds[] = {
     {KindID::Template, "template", "TEMPLATE",
      "a template: folders and items shown below every device or folder that names it",
      kTemplateSettings},
-    {KindID::TemplateFolder, "template-folder", "TEMPLATE[.FOLDER...].FOLDER",
-     "a folder of a template", {}},
+    {KindID::TemplateFolder,
+     "template-folder",
+     "TEMPLATE[.FOLDER...].FOLDER",
+     "a folder of a template",
+     {}},
     {KindID::TemplateItem, "template-item", "TEMPLATE[.FOLDER...].ITEM",
      "a data item of a template", kItemSettings},
     {KindID::Parameters, "parameters", "NAME",
@@ -334,6 +514,19 @@ const std::span<const ChoiceName> kTransmissionModeNames = kModes;
 
 std::span<const Kind> Kinds() { return kKinds; }
 
+bool IsSet(const Settings& settings, const std::string& name) {
+  const auto found = settings.find(name);
+  return found != settings.end() && !std::holds_alternative<std::monostate>(found->second);
+}
+
+int64_t IntSetting(const Settings& settings, const std::string& name) {
+  return IsSet(settings, name) ? IntOf(settings.at(name)) : 0;
+}
+
+std::string TextSetting(const Settings& settings, const std::string& name) {
+  return IsSet(settings, name) ? std::get<std::string>(settings.at(name)) : std::string();
+}
+
 const Kind& KindOf(KindID id) {
   for (const Kind& kind : kKinds) {
     if (kind.id == id) return kind;
@@ -370,8 +563,9 @@ Value ParseSetting(const Setting& setting, const std::string& text) {
       int64_t value = 0;
       if (!ParseWhole(text, &value)) Refuse(setting, text, "not a whole number");
       if (value < setting.min || value > setting.max) {
-        Refuse(setting, text,
-               "out of range " + std::to_string(setting.min) + " to " + std::to_string(setting.max));
+        Refuse(
+            setting, text,
+            "out of range " + std::to_string(setting.min) + " to " + std::to_string(setting.max));
       }
       return value;
     }
@@ -418,9 +612,9 @@ Value ParseSetting(const Setting& setting, const std::string& text) {
     case SettingType::Numbers: {
       int64_t mask = 0;
       if (!ParseNumbers(text, setting.max, &mask)) {
-        Refuse(setting, text,
-               "give numbers 1 to " + std::to_string(setting.max) +
-                   " such as 1,3-5, or all, or none");
+        Refuse(
+            setting, text,
+            "give numbers 1 to " + std::to_string(setting.max) + " such as 1,3-5, or all, or none");
       }
       return mask;
     }

@@ -39,9 +39,9 @@ struct Setting {
   int64_t min = 0;                 // Integer
   int64_t max = 0;                 // Integer; Numbers: the highest number
   std::span<const ChoiceName> choices = {};
-  size_t width = 0;                  // Text: most bytes
-  const char* table = nullptr;       // Reference
-  bool required = false;             // a new object needs it
+  size_t width = 0;             // Text: most bytes
+  const char* table = nullptr;  // Reference
+  bool required = false;        // a new object needs it
 };
 
 // Setting values by setting name: int64_t for Integer, Flag (1 or 0), Choice (the value) and
@@ -76,6 +76,11 @@ std::span<const Kind> Kinds();
 const Kind& KindOf(KindID id);
 const Kind* FindKind(const std::string& name);
 const Setting* FindSetting(const Kind& kind, const std::string& name);
+
+// Whether a setting has a value, and the value as a number or text (no value: 0, "").
+bool IsSet(const Settings& settings, const std::string& name);
+int64_t IntSetting(const Settings& settings, const std::string& name);
+std::string TextSetting(const Settings& settings, const std::string& name);
 
 // The text `text` given for `setting` as a value; "none" (or an empty text) is no value for a
 // setting that may be unset. Throws ConfigError naming the setting when the text does not fit.

@@ -32,22 +32,22 @@ struct ColumnMap {
 };
 
 constexpr ColumnMap kPortColumns[] = {
-    {"device", "PortName"},          {"mode", "TransmissionMode"},
-    {"baud", "BaudRate"},            {"data-bits", "DataBits"},
-    {"parity", "Parity"},            {"parity-check", "ParityCheck", Role::Flag},
-    {"stop-bits", "StopBits"},       {"rts", "RtsControl"},
+    {"device", "PortName"},
+    {"mode", "TransmissionMode"},
+    {"baud", "BaudRate"},
+    {"data-bits", "DataBits"},
+    {"parity", "Parity"},
+    {"parity-check", "ParityCheck", Role::Flag},
+    {"stop-bits", "StopBits"},
+    {"rts", "RtsControl"},
     {"cts-flow", "CtsFlowControl", Role::Flag},
 };
 
 constexpr ColumnMap kDeviceColumns[] = {
-    {"station", "StationAddress"},
-    {"response-timeout", "ResponseTimeout"},
-    {"write-timeout", "WriteTimeout"},
-    {"timeouts-to-suspend", "TimeoutsToSuspend"},
-    {"suspend-period", "SuspendPeriod"},
-    {"bit-gap", "MaxBitGap"},
-    {"register-gap", "MaxRegisterGap"},
-    {"base-address", "TemplateBaseAddress"},
+    {"station", "StationAddress"},       {"response-timeout", "ResponseTimeout"},
+    {"write-timeout", "WriteTimeout"},   {"timeouts-to-suspend", "TimeoutsToSuspend"},
+    {"suspend-period", "SuspendPeriod"}, {"bit-gap", "MaxBitGap"},
+    {"register-gap", "MaxRegisterGap"},  {"base-address", "TemplateBaseAddress"},
 };
 
 constexpr ColumnMap kFolderColumns[] = {{"base-address", "TemplateBaseAddress"}};
@@ -78,22 +78,23 @@ constexpr ColumnMap kParametersColumns[] = {
 };
 
 constexpr ColumnMap kConversionColumns[] = {
-    {"type", "ConversionType"}, {"raw-low", "RawLow"},     {"raw-high", "RawHigh"},
-    {"eu-low", "EULow"},        {"eu-high", "EUHigh"},     {"clamp", "ClampingMode"},
+    {"type", "ConversionType"}, {"raw-low", "RawLow"},       {"raw-high", "RawHigh"},
+    {"eu-low", "EULow"},        {"eu-high", "EUHigh"},       {"clamp", "ClampingMode"},
     {"clamp-low", "ClampLow"},  {"clamp-high", "ClampHigh"},
 };
 
 constexpr ColumnMap kSignalColumns[] = {
-    {"type", "SignalType"}, {"offset", "Offset"}, {"amplitude", "Amplitude"},
-    {"period", "Period"},   {"phase", "Phase"},   {"split", "Split"},
-    {"steps", "Steps"},
+    {"type", "SignalType"}, {"offset", "Offset"}, {"amplitude", "Amplitude"}, {"period", "Period"},
+    {"phase", "Phase"},     {"split", "Split"},   {"steps", "Steps"},
 };
 
-#define ZV_LIMIT_COLUMNS(prefix, column)                                   \
-  {prefix, column "Limit", Role::Limit, column "Enabled"},                 \
-      {prefix "-severity", column "Severity"},                             \
-      {prefix "-message", column "Message"},                               \
-      {prefix "-ack", column "AcknowledgeRequired", Role::Flag}
+// The five columns of a limit sub-condition.
+// clang-format off
+#define ZV_LIMIT_COLUMNS(prefix, column)                                          \
+  {prefix, column "Limit", Role::Limit, column "Enabled"},                        \
+  {prefix "-severity", column "Severity"},                                        \
+  {prefix "-message", column "Message"},                                          \
+  {prefix "-ack", column "AcknowledgeRequired", Role::Flag}
 
 // Column 8 of a limit definition has no role in the server; the tool leaves it as it is.
 constexpr ColumnMap kLimitAlarmColumns[] = {
@@ -105,6 +106,7 @@ constexpr ColumnMap kLimitAlarmColumns[] = {
     ZV_LIMIT_COLUMNS("hi", "Hi"),
     ZV_LIMIT_COLUMNS("hihi", "HiHi"),
 };
+// clang-format on
 #undef ZV_LIMIT_COLUMNS
 
 // Column 5 of a digital definition (a deadband) means nothing for a boolean: left as it is.
@@ -149,36 +151,6 @@ const char* KindNameOfTable(const std::string& table) {
   if (table == "LimitAlarmDefinitions") return "limit-alarm";
   if (table == "DigitalAlarmDefinitions") return "digital-alarm";
   return "template";
-}
-
-int64_t IntOf(const Value& value) {
-  if (const auto* i = std::get_if<int64_t>(&value)) return *i;
-  if (const auto* d = std::get_if<double>(&value)) return static_cast<int64_t>(*d);
-  return 0;
-}
-
-double RealOf(const Value& value) {
-  if (const auto* d = std::get_if<double>(&value)) return *d;
-  if (const auto* i = std::get_if<int64_t>(&value)) return static_cast<double>(*i);
-  return 0.0;
-}
-
-bool IsSet(const Settings& settings, const std::string& name) {
-  const auto found = settings.find(name);
-  return found != settings.end() && !std::holds_alternative<std::monostate>(found->second);
-}
-
-int64_t IntSetting(const Settings& settings, const std::string& name, int64_t none = 0) {
-  return IsSet(settings, name) ? IntOf(settings.at(name)) : none;
-}
-
-std::string TextSetting(const Settings& settings, const std::string& name) {
-  return IsSet(settings, name) ? std::get<std::string>(settings.at(name)) : std::string();
-}
-
-Value ColumnOf(const Row& row, const std::string& column) {
-  const auto found = row.find(column);
-  return found == row.end() ? Value{} : found->second;
 }
 
 // The ID of the row of `table` named `name` (a configuration-wide table or a template root
@@ -229,12 +201,13 @@ void ReadMapped(ConfigDatabase& db, const Kind& kind, const Row& row, Settings* 
       }
       case Role::Limit:
         value = IntOf(ColumnOf(row, map.extra)) != 0 ? Value{RealOf(ColumnOf(row, map.column))}
-                                                      : Value{};
+                                                     : Value{};
         break;
       case Role::Numbers: {
         int64_t mask = 0;
         for (int n = 1; n <= std::atoi(map.extra); ++n) {
-          if (IntOf(ColumnOf(row, map.column + std::to_string(n))) != 0) mask |= int64_t{1} << (n - 1);
+          if (IntOf(ColumnOf(row, map.column + std::to_string(n))) != 0)
+            mask |= int64_t{1} << (n - 1);
         }
         value = mask;
         break;
@@ -263,7 +236,9 @@ void WriteMapped(ConfigDatabase& db, const Kind& kind, const Settings& settings,
         (*row)[map.column] = value;
         break;
       }
-      case Role::Flag: (*row)[map.column] = int64_t{IntSetting(settings, map.setting) != 0 ? -1 : 0}; break;
+      case Role::Flag:
+        (*row)[map.column] = int64_t{IntSetting(settings, map.setting) != 0 ? -1 : 0};
+        break;
       case Role::Reference:
         (*row)[map.column] =
             set ? Value{ReferenceID(db, map.extra, TextSetting(settings, map.setting), map.setting)}
@@ -421,9 +396,9 @@ struct TemplateItemAddress {
 };
 
 int64_t RowAddressCount(const Row& row) {
-  const int64_t elements =
-      IntOf(ColumnOf(row, "ArrayFlag")) != 0 ? IntOf(ColumnOf(row, "ArrayElementCount")) & 0xFFFF
-                                             : 0;
+  const int64_t elements = IntOf(ColumnOf(row, "ArrayFlag")) != 0
+                               ? IntOf(ColumnOf(row, "ArrayElementCount")) & 0xFFFF
+                               : 0;
   return AddressCount(IntOf(ColumnOf(row, "DataKind")), IntOf(ColumnOf(row, "DataTypeCode")),
                       IntOf(ColumnOf(row, "DataLength")) & 0xFFFF, elements);
 }
@@ -511,10 +486,11 @@ void ValidatePort(ConfigDatabase& db, const Target& target, const std::set<std::
                   Settings* settings) {
   const std::string device = TextSetting(*settings, "device");
   if (device.empty()) throw ConfigError("--device: a port needs the serial device it opens");
-  for (const Row& row : db.Query("SELECT [ID], [Name] FROM [Ports] WHERE [PortName] = ?", {device})) {
+  for (const Row& row :
+       db.Query("SELECT [ID], [Name] FROM [Ports] WHERE [PortName] = ?", {device})) {
     if (IntOf(row.at("ID")) != target.id) {
-      throw ConfigError("--device " + device + ": port " +
-                        std::get<std::string>(row.at("Name")) + " opens it already");
+      throw ConfigError("--device " + device + ": port " + std::get<std::string>(row.at("Name")) +
+                        " opens it already");
     }
   }
   const int64_t parity = IntSetting(*settings, "parity");
@@ -524,7 +500,8 @@ void ValidatePort(ConfigDatabase& db, const Target& target, const std::set<std::
   if (parity == 0 && IntSetting(*settings, "parity-check") != 0) {
     throw ConfigError("--parity-check yes needs a parity (--parity odd, even, mark or space)");
   }
-  if (IntSetting(*settings, "mode") == kTransmissionRtu && IntSetting(*settings, "data-bits") != 8) {
+  if (IntSetting(*settings, "mode") == kTransmissionRtu &&
+      IntSetting(*settings, "data-bits") != 8) {
     throw ConfigError("--data-bits: RTU framing needs 8 data bits");
   }
 }
@@ -595,8 +572,9 @@ void ValidateItem(ConfigDatabase& db, const Tree& tree, const Target& target,
     if (elements) throw ConfigError("--bit-offset: an array cannot be a bit field");
     const int64_t last = IntSetting(*settings, "bit-offset") + IntSetting(*settings, "bit-count");
     if (last > 16) {
-      throw ConfigError("--bit-offset/--bit-count: the field must end within the register's 16 "
-                        "bits");
+      throw ConfigError(
+          "--bit-offset/--bit-count: the field must end within the register's 16 "
+          "bits");
     }
   } else {
     (*settings)["bit-count"] = Value{};
@@ -613,14 +591,15 @@ void ValidateItem(ConfigDatabase& db, const Tree& tree, const Target& target,
                         (text ? "string" : "an array"));
     }
   }
-  for (const auto& [setting, table] :
-       {std::pair{"conversion", "Conversions"}, {"signal", "SimulationSignals"},
-        {"digital-alarm", "DigitalAlarmDefinitions"}, {"limit-alarm", "LimitAlarmDefinitions"}}) {
+  for (const auto& [setting, table] : {std::pair{"conversion", "Conversions"},
+                                       {"signal", "SimulationSignals"},
+                                       {"digital-alarm", "DigitalAlarmDefinitions"},
+                                       {"limit-alarm", "LimitAlarmDefinitions"}}) {
     if (IsSet(*settings, setting)) ReferenceID(db, table, TextSetting(*settings, setting), setting);
   }
 
-  const int64_t count = AddressCount(kind, type, IntSetting(*settings, "length"),
-                                     IntSetting(*settings, "elements"));
+  const int64_t count =
+      AddressCount(kind, type, IntSetting(*settings, "length"), IntSetting(*settings, "elements"));
   if (count == 0) throw ConfigError("--type " + typeName + " does not fit " + Article(kindName));
   const int64_t address = IntSetting(*settings, "address");
   const std::string what = "--address " + std::to_string(address) + ": " + target.path;
@@ -646,7 +625,8 @@ void ValidateItem(ConfigDatabase& db, const Tree& tree, const Target& target,
     VariantInit(&parsed);
     const HRESULT hr = ParseInitialValue(Utf8ToWide(value), ItemValueType(*settings), &parsed);
     ULONG parsedCount = 0;
-    if (SUCCEEDED(hr) && (parsed.vt & VT_ARRAY) != 0) parsedCount = parsed.parray->rgsabound[0].cElements;
+    if (SUCCEEDED(hr) && (parsed.vt & VT_ARRAY) != 0)
+      parsedCount = parsed.parray->rgsabound[0].cElements;
     (void)VariantClear(&parsed);
     if (FAILED(hr)) {
       throw ConfigError("--initial-value '" + value + "' is not a " +
@@ -799,7 +779,8 @@ Target Locate(ConfigDatabase& db, const Tree& tree, const Kind& kind, const std:
 
   if (IsGlobal(kind.id)) {
     if (segments.size() != 1) {
-      throw ConfigError("'" + path + "': " + Article(kind.name) + " is named by one name, without dots");
+      throw ConfigError("'" + path + "': " + Article(kind.name) +
+                        " is named by one name, without dots");
     }
     target.table = FixedTable(kind);
     target.id = FindByName(db, target.table, target.name);
@@ -811,10 +792,17 @@ Target Locate(ConfigDatabase& db, const Tree& tree, const Kind& kind, const std:
   switch (kind.id) {
     case KindID::Device: fewest = most = 2; break;
     case KindID::Folder:
-    case KindID::Item: fewest = 3; most = SIZE_MAX; break;
+    case KindID::Item:
+      fewest = 3;
+      most = SIZE_MAX;
+      break;
     case KindID::Template: templates = true; break;
     case KindID::TemplateFolder:
-    case KindID::TemplateItem: templates = true; fewest = 2; most = SIZE_MAX; break;
+    case KindID::TemplateItem:
+      templates = true;
+      fewest = 2;
+      most = SIZE_MAX;
+      break;
     default: break;
   }
   if (segments.size() < fewest || segments.size() > most) {
@@ -919,24 +907,26 @@ Settings ReadSettings(ConfigDatabase& db, const Tree& tree, const Target& target
       settings["length"] = type == kDataTypeString ? Value{column("DataLength") & 0xFFFF} : Value{};
       settings["elements"] =
           column("ArrayFlag") != 0 ? Value{column("ArrayElementCount") & 0xFFFF} : Value{};
-      settings["bit-offset"] = column("BitField") != 0 ? Value{column("BitOffset") & 0xFF} : Value{};
+      settings["bit-offset"] =
+          column("BitField") != 0 ? Value{column("BitOffset") & 0xFF} : Value{};
       settings["bit-count"] = column("BitField") != 0 ? Value{column("BitCount") & 0xFF} : Value{};
-      settings["conversion"] =
-          column("ConversionFlag") != 0 && column("ConversionID") != 0
-              ? Value{ReferenceName(db, "Conversions", column("ConversionID"))}
-              : Value{};
+      settings["conversion"] = column("ConversionFlag") != 0 && column("ConversionID") != 0
+                                   ? Value{ReferenceName(db, "Conversions", column("ConversionID"))}
+                                   : Value{};
       settings["signal"] =
           column("SimulationFlag") != 0 && column("SimulationSignalID") != 0
               ? Value{ReferenceName(db, "SimulationSignals", column("SimulationSignalID"))}
               : Value{};
       const Value initial = ColumnOf(row, "InitialValue");
       const auto* text = std::get_if<std::string>(&initial);
-      settings["initial-value"] = column("InitialValueFlag") != 0 && text != nullptr && !text->empty()
-                                      ? Value{*text}
-                                      : Value{};
+      settings["initial-value"] =
+          column("InitialValueFlag") != 0 && text != nullptr && !text->empty() ? Value{*text}
+                                                                               : Value{};
       break;
     }
-    case KindID::Template: settings["family"] = int64_t{tree.Get({target.table, target.id})->family}; break;
+    case KindID::Template:
+      settings["family"] = int64_t{tree.Get({target.table, target.id})->family};
+      break;
     default: break;
   }
   return settings;
@@ -1029,8 +1019,8 @@ Row Columns(ConfigDatabase& db, const Tree& tree, const Target& target, const st
     for (int family = 1; family <= 2; ++family) {
       const std::string key = "template" + std::to_string(family);
       const std::string suffix = std::to_string(family);
-      const int64_t id = IsSet(settings, key) ? TemplateRootID(tree, TextSetting(settings, key), family)
-                                              : 0;
+      const int64_t id =
+          IsSet(settings, key) ? TemplateRootID(tree, TextSetting(settings, key), family) : 0;
       row["UseTemplate" + suffix] = int64_t{id != 0 ? -1 : 0};
       row["Template" + suffix + "RootID"] = id != 0 || !nullable ? Value{id} : Value{};
     }
@@ -1081,8 +1071,8 @@ Row Columns(ConfigDatabase& db, const Tree& tree, const Target& target, const st
             {"signal", "SimulationFlag", "SimulationSignalID", "SimulationSignals"}}) {
         const bool set = IsSet(settings, setting);
         row[flag] = int64_t{set ? -1 : 0};
-        row[id] = set ? Value{ReferenceID(db, table, TextSetting(settings, setting), setting)}
-                      : Value{};
+        row[id] =
+            set ? Value{ReferenceID(db, table, TextSetting(settings, setting), setting)} : Value{};
       }
       row["InitialValueFlag"] = int64_t{IsSet(settings, "initial-value") ? -1 : 0};
       row["InitialValue"] = TextSetting(settings, "initial-value");
@@ -1152,11 +1142,12 @@ std::vector<std::string> ReferencesTo(ConfigDatabase& db, const Tree& tree, cons
     for (const char* items : kItemTables) users.emplace_back(items, column);
   }
   for (const auto& [userTable, userColumn] : users) {
-    for (const Row& row : db.Query("SELECT [ID] FROM [" + userTable + "] WHERE [" + userColumn +
-                                   "] = ?", {target.id})) {
+    for (const Row& row : db.Query(
+             "SELECT [ID] FROM [" + userTable + "] WHERE [" + userColumn + "] = ?", {target.id})) {
       const TreeNode* node = tree.Get({userTable, IntOf(row.at("ID"))});
-      references.push_back(node != nullptr ? Describe(tree, *node)
-                                           : userTable + " row " + std::to_string(IntOf(row.at("ID"))));
+      references.push_back(node != nullptr
+                               ? Describe(tree, *node)
+                               : userTable + " row " + std::to_string(IntOf(row.at("ID"))));
     }
   }
   return references;

@@ -15,11 +15,11 @@ namespace zvconfig {
 // An object named by a path: where it is (or would be) and, when it exists, its row.
 struct Target {
   const Kind* kind = nullptr;
-  std::string path;     // as typed
-  std::string name;     // the last segment
-  NodeKey parent;       // kinds of the tree: the row it hangs below
-  std::string table;    // the row's table (for a new row: the table it goes to)
-  int64_t id = 0;       // 0: no such object yet
+  std::string path;   // as typed
+  std::string name;   // the last segment
+  NodeKey parent;     // kinds of the tree: the row it hangs below
+  std::string table;  // the row's table (for a new row: the table it goes to)
+  int64_t id = 0;     // 0: no such object yet
 };
 
 // Finds the object `path` of `kind`: its parent must exist; the object itself may not. A path of

@@ -9,25 +9,20 @@ namespace zvconfig {
 const NodeKey kRootKey{"", 0};
 const NodeKey kTemplatesKey{"*templates", 0};
 
-const char* const kPortLeafNames[8] = {"FileName",       "BaudRate",     "ByteSize",
-                                       "OutxCtsFlow",    "ParityChecking", "ParityScheme",
-                                       "RtsControl",     "StopBits"};
+const char* const kPortLeafNames[8] = {"FileName",    "BaudRate",       "ByteSize",
+                                       "OutxCtsFlow", "ParityChecking", "ParityScheme",
+                                       "RtsControl",  "StopBits"};
 
 namespace {
 
-int64_t IntOf(const Row& row, const char* column) {
-  const auto found = row.find(column);
-  if (found == row.end()) return 0;
-  if (const auto* i = std::get_if<int64_t>(&found->second)) return *i;
-  if (const auto* d = std::get_if<double>(&found->second)) return static_cast<int64_t>(*d);
-  return 0;
+int64_t ColumnInt(const Row& row, const std::string& column) {
+  return IntOf(ColumnOf(row, column));
 }
 
 std::string TextOf(const Row& row, const char* column) {
-  const auto found = row.find(column);
-  if (found == row.end()) return {};
-  if (const auto* s = std::get_if<std::string>(&found->second)) return *s;
-  return {};
+  const Value value = ColumnOf(row, column);
+  const auto* text = std::get_if<std::string>(&value);
+  return text != nullptr ? *text : std::string();
 }
 
 // The templates a device or folder row shows: only the database's true (-1) counts as "use".
@@ -35,10 +30,9 @@ void ReadTemplates(const Row& row, TreeNode* node) {
   for (int family = 1; family <= 2; ++family) {
     const std::string use = "UseTemplate" + std::to_string(family);
     const std::string root = "Template" + std::to_string(family) + "RootID";
-    node->templates[family - 1] =
-        IntOf(row, use.c_str()) == -1 ? IntOf(row, root.c_str()) : 0;
+    node->templates[family - 1] = ColumnInt(row, use) == -1 ? ColumnInt(row, root) : 0;
   }
-  node->base = IntOf(row, "TemplateBaseAddress");
+  node->base = ColumnInt(row, "TemplateBaseAddress");
 }
 
 }  // namespace
@@ -62,7 +56,7 @@ Tree::Tree(ConfigDatabase& db) {
                  auto place) {
     for (const Row& row : db.Query(sql)) {
       TreeNode node;
-      node.key = {table, IntOf(row, "ID")};
+      node.key = {table, ColumnInt(row, "ID")};
       node.type = type;
       node.family = family;
       node.name = TextOf(row, "Name");
@@ -77,23 +71,27 @@ Tree::Tree(ConfigDatabase& db) {
       "SELECT [ID], [PortID], [Name], [UseTemplate1], [Template1RootID], [UseTemplate2], "
       "[Template2RootID], [TemplateBaseAddress] FROM [Devices]",
       [](const Row& row, TreeNode* node) {
-        node->parent = {"Ports", IntOf(row, "PortID")};
+        node->parent = {"Ports", ColumnInt(row, "PortID")};
         ReadTemplates(row, node);
       });
   add("Folders", NodeType::Folder, 0,
       "SELECT [ID], [DeviceID], [ParentFolderID], [Name], [UseTemplate1], [Template1RootID], "
       "[UseTemplate2], [Template2RootID], [TemplateBaseAddress] FROM [Folders]",
       [](const Row& row, TreeNode* node) {
-        node->owner = IntOf(row, "DeviceID");
-        const int64_t parentFolder = IntOf(row, "ParentFolderID");
-        node->parent = parentFolder != 0 ? NodeKey{"Folders", parentFolder}
-                                         : NodeKey{"Devices", node->owner};
+        node->owner = ColumnInt(row, "DeviceID");
+        const int64_t parentFolder = ColumnInt(row, "ParentFolderID");
+        node->parent =
+            parentFolder != 0 ? NodeKey{"Folders", parentFolder} : NodeKey{"Devices", node->owner};
         ReadTemplates(row, node);
       });
   add("DataItemsRoot", NodeType::Item, 0, "SELECT [ID], [ParentID], [Name] FROM [DataItemsRoot]",
-      [](const Row& row, TreeNode* node) { node->parent = {"Devices", IntOf(row, "ParentID")}; });
+      [](const Row& row, TreeNode* node) {
+        node->parent = {"Devices", ColumnInt(row, "ParentID")};
+      });
   add("DataItems", NodeType::Item, 0, "SELECT [ID], [ParentID], [Name] FROM [DataItems]",
-      [](const Row& row, TreeNode* node) { node->parent = {"Folders", IntOf(row, "ParentID")}; });
+      [](const Row& row, TreeNode* node) {
+        node->parent = {"Folders", ColumnInt(row, "ParentID")};
+      });
 
   for (int family = 1; family <= 2; ++family) {
     const std::string roots = TemplateRootTable(family);
@@ -103,17 +101,17 @@ Tree::Tree(ConfigDatabase& db) {
     add(folders, NodeType::TemplateFolder, family,
         "SELECT [ID], [TemplateRootID], [ParentFolderID], [Name] FROM [" + folders + "]",
         [&](const Row& row, TreeNode* node) {
-          node->owner = IntOf(row, "TemplateRootID");
-          const int64_t parentFolder = IntOf(row, "ParentFolderID");
-          node->parent = parentFolder != 0 ? NodeKey{folders, parentFolder}
-                                           : NodeKey{roots, node->owner};
+          node->owner = ColumnInt(row, "TemplateRootID");
+          const int64_t parentFolder = ColumnInt(row, "ParentFolderID");
+          node->parent =
+              parentFolder != 0 ? NodeKey{folders, parentFolder} : NodeKey{roots, node->owner};
         });
     for (bool inFolder : {false, true}) {
       const std::string items = TemplateItemTable(family, inFolder);
       add(items, NodeType::TemplateItem, family,
           "SELECT [ID], [ParentID], [Name] FROM [" + items + "]",
           [&](const Row& row, TreeNode* node) {
-            node->parent = {inFolder ? folders : roots, IntOf(row, "ParentID")};
+            node->parent = {inFolder ? folders : roots, ColumnInt(row, "ParentID")};
           });
     }
   }

@@ -20,7 +20,7 @@
 namespace zvconfig {
 
 enum class NodeType {
-  Root,       // the address space's root
+  Root,  // the address space's root
   Port,
   Device,
   Folder,

@@ -3,7 +3,6 @@
 // Exit status: 0 done (or nothing to do), 1 the change was refused and nothing was written,
 // 2 the command line was not understood.
 #include <CLI/CLI.hpp>
-
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -142,8 +141,8 @@ int main(int argc, char** argv) {
   // A kind that is not one of the verb's subcommands lands in `unknownKind`, so that the error
   // can name it and the kinds there are.
   std::vector<std::string> unknownKind;
-  for (auto [verbApp, verb] : {std::pair{add, Verb::Add}, {change, Verb::Change},
-                               {remove, Verb::Delete}}) {
+  for (auto [verbApp, verb] :
+       {std::pair{add, Verb::Add}, {change, Verb::Change}, {remove, Verb::Delete}}) {
     verbApp->require_subcommand(0, 1);
     verbApp->add_option("kind", unknownKind)->group("");
     verbs[verbApp] = verb;
@@ -182,7 +181,8 @@ int main(int argc, char** argv) {
   for (const auto& [verbApp, verb] : verbs) {
     if (verbApp->parsed() && verbApp->get_subcommands().empty()) {
       std::string kinds;
-      for (const Kind& kind : Kinds()) kinds += (kinds.empty() ? "" : ", ") + std::string(kind.name);
+      for (const Kind& kind : Kinds())
+        kinds += (kinds.empty() ? "" : ", ") + std::string(kind.name);
       std::cerr << "zudaravid-config: " << verbApp->get_name() << ": "
                 << (unknownKind.empty() ? "name the kind of object"
                                         : "there is no kind named '" + unknownKind.front() + "'")

@@ -2,12 +2,11 @@
 //
 // Exit status: 0 stopped by SIGINT or SIGTERM, 1 the line failed, 2 the command line or the
 // description was not understood.
-#include <CLI/CLI.hpp>
-
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <fstream>
 #include <iostream>
 #include <iterator>

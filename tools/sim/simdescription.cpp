@@ -1,10 +1,11 @@
 #include "tools/sim/simdescription.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
-#include <strings.h>
 
 namespace zvsim {
 
@@ -15,13 +16,18 @@ struct Named {
   int value;
 };
 
-constexpr Named kTables[] = {
-    {"coil", 0},           {"coils", 0},
-    {"discrete-input", 1}, {"discrete-inputs", 1}, {"discrete", 1},
-    {"input-register", 3}, {"input-registers", 3},
-    {"holding-register", 4}, {"holding-registers", 4}, {"holding", 4}};
-constexpr Named kTypes[] = {{"bool", 0},   {"boolean", 0}, {"int16", 1}, {"uint16", 2},
-                            {"int32", 3},  {"uint32", 4},  {"float", 5}, {"float32", 5}};
+constexpr Named kTables[] = {{"coil", 0},
+                             {"coils", 0},
+                             {"discrete-input", 1},
+                             {"discrete-inputs", 1},
+                             {"discrete", 1},
+                             {"input-register", 3},
+                             {"input-registers", 3},
+                             {"holding-register", 4},
+                             {"holding-registers", 4},
+                             {"holding", 4}};
+constexpr Named kTypes[] = {{"bool", 0},  {"boolean", 0}, {"int16", 1}, {"uint16", 2},
+                            {"int32", 3}, {"uint32", 4},  {"float", 5}, {"float32", 5}};
 constexpr Named kShapes[] = {{"const", 0}, {"ramp", 1}, {"sine", 2}, {"counter", 3}};
 
 template <size_t N>
@@ -52,7 +58,8 @@ bool Seconds(const std::string& word, double* seconds) {
       {"ms", 0.001}, {"min", 60}, {"h", 3600}, {"s", 1}};
   for (const auto& [unit, scale] : kUnits) {
     const std::string suffix = unit;
-    if (word.size() > suffix.size() && word.compare(word.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    if (word.size() > suffix.size() &&
+        word.compare(word.size() - suffix.size(), suffix.size(), suffix) == 0) {
       if (!Number(word.substr(0, word.size() - suffix.size()), seconds)) return false;
       *seconds *= scale;
       return true;
@@ -164,7 +171,8 @@ void ParseDescription(const std::string& text, const std::string& source,
       throw DescriptionError(where + "'" + w[i] + "' and the values after it must be numbers");
     }
     if (arguments == 3 && (!Seconds(w[i + 2], &entry.seconds) || !(entry.seconds > 0))) {
-      throw DescriptionError(where + "'" + w[i + 2] + "' is not a time above 0 (such as 10s, 500ms)");
+      throw DescriptionError(where + "'" + w[i + 2] +
+                             "' is not a time above 0 (such as 10s, 500ms)");
     }
     if (entry.address + entry.Count() - 1 > 65536) {
       throw DescriptionError(where + "it runs past address 65536");

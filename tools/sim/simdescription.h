@@ -3,10 +3,9 @@
 //   # A comment runs to the end of its line.
 //   station 1                       the lines after it describe station 1 (1 to 247)
 //   holding 1 float const 21.5      holding registers 1-2 hold a float constant
-//   holding 3 ramp 0 1000 60s       register 3 (uint16) rises from 0 to 1000 in 60 s, again and again
-//   input-register 1 int16 sine 0 500 30s   500 × sin(2π t / 30 s) around 0
-//   input-register 2 uint32 counter 0 1 1s  counts up by 1 every second (registers 2-3)
-//   coil 1 const 1
+//   holding 3 ramp 0 1000 60s       register 3 (uint16) rises from 0 to 1000 in 60 s, again and
+//   again input-register 1 int16 sine 0 500 30s   500 × sin(2π t / 30 s) around 0 input-register 2
+//   uint32 counter 0 1 1s  counts up by 1 every second (registers 2-3) coil 1 const 1
 //   discrete-input 4 counter 0 1 2s toggles every 2 s
 //   station 2 high-word-first       32-bit values of station 2 put their high half first
 //
@@ -46,9 +45,10 @@ struct Entry {
   int address = 1;  // 1-based
   Type type = Type::UInt16;
   Shape shape = Shape::Const;
-  double a = 0, b = 0;  // const: value; ramp: from, to; sine: centre, amplitude; counter: start, step
-  double seconds = 0;   // ramp and sine: the period; counter: the interval
-  std::string text;     // the line as written, for messages
+  double a = 0,
+         b = 0;  // const: value; ramp: from, to; sine: centre, amplitude; counter: start, step
+  double seconds = 0;  // ramp and sine: the period; counter: the interval
+  std::string text;    // the line as written, for messages
 
   // Coils or registers it occupies.
   int Count() const;

@@ -134,8 +134,8 @@ void SimStation::Refresh(double elapsed) {
 Bytes SimStation::Answer(const Bytes& request, const int pipe[2], std::string* written) {
   written->clear();
   modbus_set_socket(m_Context, pipe[1]);
-  const int sent = modbus_reply(m_Context, request.data(), static_cast<int>(request.size()),
-                                m_Mapping);
+  const int sent =
+      modbus_reply(m_Context, request.data(), static_cast<int>(request.size()), m_Mapping);
   modbus_set_socket(m_Context, -1);
   Bytes reply;
   if (sent > 0) {
@@ -240,7 +240,8 @@ SimLine::~SimLine() {
 }
 
 double SimLine::CharacterSeconds() const {
-  const int bits = 1 + m_Settings.dataBits + (m_Settings.parity != 'N' ? 1 : 0) + m_Settings.stopBits;
+  const int bits =
+      1 + m_Settings.dataBits + (m_Settings.parity != 'N' ? 1 : 0) + m_Settings.stopBits;
   return static_cast<double>(bits) / m_Settings.baud;
 }
 
@@ -286,7 +287,8 @@ std::optional<Bytes> SimLine::ReadRequest(int stopFd, bool* stopped, Clock::time
       if (Sized(request)) return std::nullopt;  // cut off: noise, not a request
       return request;                           // an unsized request ends at the silence
     }
-    if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) throw LineError(m_DeviceName + ": the line failed");
+    if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0)
+      throw LineError(m_DeviceName + ": the line failed");
     uint8_t buffer[MODBUS_RTU_MAX_ADU_LENGTH];
     // One byte at a time up to the known length, so that the next request stays on the line.
     const size_t want = length != 0 ? length - request.size() : 1;
@@ -343,8 +345,9 @@ void SimLine::Serve(int stopFd, std::ostream& log) {
 
     if (m_Settings.lineTiming) {
       const double characters = static_cast<double>(request->size() + reply.size()) + 3.5;
-      const auto due = started + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(characters * CharacterSeconds()));
+      const auto due =
+          started + std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(characters * CharacterSeconds()));
       if (!WaitUntil(due, stopFd)) return;
     }
     Write(reply);
@@ -355,7 +358,7 @@ void SimLine::Serve(int stopFd, std::ostream& log) {
 
 DeviceLink::DeviceLink(const std::string& path, const std::string& device)
     : m_Path(path), m_Device(device) {
-  struct stat status{};
+  struct stat status {};
   if (lstat(path.c_str(), &status) == 0 && !S_ISLNK(status.st_mode)) {
     throw LineError(path + " exists and is not a symbolic link: the link is not made");
   }

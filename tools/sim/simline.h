@@ -98,8 +98,8 @@ class SimLine {
   LineSettings m_Settings;
   std::vector<std::unique_ptr<SimStation>> m_Stations;
   std::string m_DeviceName;
-  int m_Fd = -1;          // where requests come in and replies go out
-  int m_PtySlave = -1;    // our own hold on the pseudo-terminal's slave end
+  int m_Fd = -1;                 // where requests come in and replies go out
+  int m_PtySlave = -1;           // our own hold on the pseudo-terminal's slave end
   modbus_t* m_Serial = nullptr;  // the context that opened a real device
   int m_Pipe[2] = {-1, -1};      // libmodbus forms its replies into this pipe
   Clock::time_point m_Start;
