@@ -525,5 +525,112 @@ TEST_F(ConfigTool, TemplatesAreShownByDevicesAndFoldersThatNameThem) {
   EXPECT_EQ(Deleted().size(), 2u);
 }
 
+TEST_F(ConfigTool, EveryKindIsAddedChangedAndDeleted) {
+  Ok({"add", "port", "Line1", "--device", "/dev/ttyS1"});
+  Ok({"add", "device", "Line1.Meter3", "--station", "3"});
+  Ok({"add", "template", "Pump"});
+  struct Case {
+    std::vector<std::string> add;  // kind, path, options
+    std::vector<std::string> change;
+    std::string table;
+    std::string name;
+    std::string column;  // a column the change sets ...
+    std::string value;   // ... to this
+  };
+  const std::vector<Case> cases = {
+      {{"port", "Line2", "--device", "/dev/ttyS2"},
+       {"--baud", "4800"},
+       "Ports",
+       "Line2",
+       "BaudRate",
+       "4800"},
+      {{"device", "Line1.M4", "--station", "4"},
+       {"--station", "5"},
+       "Devices",
+       "M4",
+       "StationAddress",
+       "5"},
+      {{"folder", "Line1.Meter3.F"},
+       {"--base-address", "9"},
+       "Folders",
+       "F",
+       "TemplateBaseAddress",
+       "9"},
+      {{"item", "Line1.Meter3.I", "--kind", "coil", "--address", "1"},
+       {"--address", "2"},
+       "DataItemsRoot",
+       "I",
+       "Address",
+       "2"},
+      {{"template", "Valve"},
+       {"--description", "a valve"},
+       "Template1FoldersRoot",
+       "Valve",
+       "Description",
+       "a valve"},
+      {{"template-folder", "Pump.F"}, {"--name", "G"}, "Template1Folders", "G", "Name", "G"},
+      {{"template-item", "Pump.I", "--kind", "coil", "--address", "1"},
+       {"--kind", "holding"},
+       "Template1DataItemsRoot",
+       "I",
+       "DataKind",
+       "4"},
+      {{"parameters", "P"},
+       {"--max-write-coils", "8"},
+       "DeviceParameters",
+       "P",
+       "MaxWriteCoils",
+       "8"},
+      {{"conversion", "C", "--type", "none"},
+       {"--clamp", "eu", "--eu-low", "1", "--eu-high", "2"},
+       "Conversions",
+       "C",
+       "ClampingMode",
+       "1"},
+      {{"signal", "S", "--type", "random"},
+       {"--type", "triangle"},
+       "SimulationSignals",
+       "S",
+       "SignalType",
+       "6"},
+      {{"limit-alarm", "L"}, {"--hi", "50"}, "LimitAlarmDefinitions", "L", "HiEnabled", "-1"},
+      {{"digital-alarm", "D"},
+       {"--severity", "700"},
+       "DigitalAlarmDefinitions",
+       "D",
+       "Severity",
+       "700"},
+  };
+  // The value of `column` in the row of `table` named `name`; "" when there is no such row.
+  auto value = [&](const std::string& table, const std::string& name, const std::string& column) {
+    dbtest::Writer reader(m_Database);
+    sqlite3_stmt* statement = nullptr;
+    const std::string sql = "SELECT [" + column + "] FROM [" + table + "] WHERE [Name] = ?";
+    EXPECT_EQ(sqlite3_prepare_v2(reader.Get(), sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
+    sqlite3_bind_text(statement, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    std::string text;
+    if (sqlite3_step(statement) == SQLITE_ROW) {
+      text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+    return text;
+  };
+  for (const Case& c : cases) {
+    const std::string& kind = c.add[0];
+    std::vector<std::string> add = {"add"};
+    add.insert(add.end(), c.add.begin(), c.add.end());
+    Ok(add);
+    std::vector<std::string> change = {"change", kind, c.add[1]};
+    change.insert(change.end(), c.change.begin(), c.change.end());
+    Ok(change);
+    EXPECT_EQ(value(c.table, c.name, c.column), c.value) << Join(change);
+
+    std::string path = c.add[1];
+    if (c.change[0] == "--name") path = path.substr(0, path.rfind('.') + 1) + c.change[1];
+    EXPECT_EQ(Ok({"delete", kind, path}), "deleted " + kind + " " + path + "\n");
+    EXPECT_EQ(value(c.table, c.name, "ID"), "") << kind;
+  }
+}
+
 }  // namespace
 }  // namespace toolstest
