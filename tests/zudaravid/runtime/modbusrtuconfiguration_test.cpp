@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -243,6 +247,49 @@ TEST_F(ModbusConfiguration, PortsCounterElevenIsSequenceTenAndAWrittenPortIsACha
   EXPECT_EQ(Check(), _ONLINE_CONF_STATUS_NO_CHANGE);
 }
 
+TEST_F(ModbusConfiguration, AChangeOfAnyCounterIsSeenEvenBelowTheLargest) {
+  struct Case {
+    const char* what;
+    const char* sql;
+  } cases[] = {
+      {"a port written after 500 data items",
+       "UPDATE [IDSequences] SET [ID] = [ID] + 1 WHERE [SeqName] = '$Ports'"},
+      {"a deletion", "UPDATE [IDSequences] SET [ID] = [ID] + 1 WHERE [SeqName] = '$Del$Devices'"},
+      {"a counter set back", "UPDATE [IDSequences] SET [ID] = 2 WHERE [SeqName] = '$Folders'"},
+      {"a counter gone", "DELETE FROM [IDSequences] WHERE [SeqName] = '$Folders'"},
+      {"a new counter", "INSERT INTO [IDSequences] VALUES ('$NewTable', 4)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    std::filesystem::remove(m_Database);
+    SetUp();
+    SetCounter("$DataItems", 501);
+    SetCounter("$Folders", 7);
+    SetCounter("$Ports", 11);
+    ASSERT_EQ(Load(), S_OK);
+    ASSERT_EQ(Check(), _ONLINE_CONF_STATUS_NO_CHANGE);
+    Exec(c.sql);
+    EXPECT_EQ(Check(), _ONLINE_CONF_STATUS_CHANGED);
+    EXPECT_EQ(Check(), _ONLINE_CONF_STATUS_CHANGED) << "until the change is loaded";
+    ASSERT_EQ(Update(), S_OK);
+    EXPECT_EQ(Check(), _ONLINE_CONF_STATUS_NO_CHANGE);
+  }
+  // A counter that appears with nothing handed out is no change: a missing one counts as 0.
+  Exec("INSERT INTO [IDSequences] VALUES ('$Empty', 1)");
+  EXPECT_EQ(Check(), _ONLINE_CONF_STATUS_NO_CHANGE);
+}
+
+TEST_F(ModbusConfiguration, ACounterOfZeroIsReadAsMinusOneAsWritten) {
+  SetCounter("$Devices", 0);
+  ASSERT_EQ(Load(), S_OK);
+  EXPECT_EQ(Sequence(u"$Devices"), -1);
+  EXPECT_EQ(Check(), _ONLINE_CONF_STATUS_NO_CHANGE);
+  SetCounter("$Devices", 1);
+  EXPECT_EQ(Check(), _ONLINE_CONF_STATUS_CHANGED);
+  EXPECT_EQ(Sequence(u"$Devices"), 0);
+}
+
 TEST_F(ModbusConfiguration, AnotherConfigurationFileIsStatusTwo) {
   ASSERT_EQ(Load(), S_OK);
   m_Component->configurationFileName = Wide(m_Dir / "other.db");
@@ -279,9 +326,6 @@ struct BadBookkeepingRow {
 
 TEST_F(ModbusConfiguration, ABookkeepingRowThatCannotBeReadFailsTheLoadAndKeepsTheMaps) {
   const BadBookkeepingRow cases[] = {
-      {"counter without a number handed out", "IDSequences",
-       "UPDATE [IDSequences] SET [ID] = 0 WHERE [SeqName] = '$Devices'", DB_E_DATAOVERFLOW,
-       "Failed loading records for \"IDSequences\" in COPCConfiguration::ReadSequenceIDTable."},
       {"smallest counter", "IDSequences",
        "UPDATE [IDSequences] SET [ID] = -2147483648 WHERE [SeqName] = '$Devices'",
        DB_E_DATAOVERFLOW,
@@ -390,7 +434,16 @@ TEST_F(ModbusConfiguration, AFailedLoadIsReportedAndKeepsTheNameAndWhatWasLoaded
   };
   for (const Case& c : {Case{m_Dir / "missing.db", STG_E_FILENOTFOUND}, Case{text, E_FAIL}}) {
     SCOPED_TRACE(c.file.string());
+    TraceCapture trace;
     EXPECT_EQ(Load(c.file), c.expected);
+    // The database layer says why, the configuration which load failed; both name the file.
+    EXPECT_EQ(trace.Count("Failed loading the configuration from \"" + c.file.string() + "\"."),
+              1u);
+    bool named = false;
+    for (const std::string& text : trace.Texts()) {
+      named |= text.rfind("Failed opening database \"" + c.file.string() + "\": ", 0) == 0;
+    }
+    EXPECT_TRUE(named);
     ComPtr<IPersistFile> file;
     ASSERT_EQ(m_Configuration.As(&file), S_OK);
     LPOLESTR name = nullptr;
@@ -937,6 +990,91 @@ TEST_F(ModbusConfiguration, LookupsGoOnWhileTheConfigurationReloads) {
   for (std::thread& reader : readers) reader.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(Has("Conversions", 21));
+}
+
+// A configuration that says when it opens the database; the open is where a read waits for a
+// writer.
+class GatedConfiguration : public CZudaraVidConfiguration {
+ public:
+  std::atomic<bool> gate{false};
+
+  HRESULT OpenDataSource(DWORD sourceKind, WStringView fileName, CDataSource* source) override {
+    if (gate) {
+      {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Opening = true;
+      }
+      m_Changed.notify_all();
+    }
+    return CZudaraVidConfiguration::OpenDataSource(sourceKind, fileName, source);
+  }
+  bool WaitForOpening() {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    const bool opening =
+        m_Changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_Opening; });
+    m_Opening = false;
+    return opening;
+  }
+
+ private:
+  std::mutex m_Mutex;
+  std::condition_variable m_Changed;
+  bool m_Opening = false;
+};
+
+TEST_F(ModbusConfiguration, LookupsNeverWaitForAReadThatWaitsForAWriter) {
+  WriteRow("Conversions", "[ID], [Name]", "1, 'Always'");
+  ComPtr<GatedConfiguration> gated;
+  ASSERT_EQ(CreateComObject(&gated), S_OK);
+  ASSERT_EQ(gated->SetComponent(m_Component.Get()), S_OK);
+  ComPtr<IPersistFile> persist;
+  ASSERT_EQ(gated.As(&persist), S_OK);
+  ASSERT_EQ(persist->Load(Wide(m_Database).c_str(), 0), S_OK);
+
+  // While the configuration tool holds the file for a write, a read waits for it; lookups meanwhile
+  // answer at once. (If they waited for the lock of the read, they would return only after it.)
+  auto lookupsAnswerWhileTheReadWaits = [&](const std::function<HRESULT()>& read,
+                                            const std::string& write) {
+    Writer writer(m_Database);
+    writer.Exec("BEGIN EXCLUSIVE");
+    writer.Exec(write);
+    gated->gate = true;
+    std::atomic<bool> done{false};
+    HRESULT result = E_UNEXPECTED;
+    std::thread reader([&] {
+      result = read();
+      done = true;
+    });
+    EXPECT_TRUE(gated->WaitForOpening());
+    ComPtr<IOPCTKConversion> conversion;
+    EXPECT_EQ(gated->GetConversion(1, conversion.ReleaseAndGetAddressOf()), S_OK);
+    LONG sequence = 0;
+    EXPECT_EQ(gated->GetSequence(u"$Conversions", &sequence), S_OK);
+    EXPECT_FALSE(done.load()) << "a lookup waited for the read";
+    writer.Exec("COMMIT");
+    reader.join();
+    gated->gate = false;
+    return result;
+  };
+
+  WORD status = 0;
+  EXPECT_EQ(lookupsAnswerWhileTheReadWaits(
+                [&] { return gated->CheckForChanges(&status); },
+                "UPDATE [IDSequences] SET [ID] = [ID] + 1 WHERE [SeqName] = '$Ports'"),
+            S_OK);
+  EXPECT_EQ(status, _ONLINE_CONF_STATUS_CHANGED) << "the check read after the write";
+
+  ASSERT_EQ(gated->SetChangesOnly(TRUE), S_OK);
+  EXPECT_EQ(lookupsAnswerWhileTheReadWaits(
+                [&] { return persist->Load(Wide(m_Database).c_str(), 0); },
+                "INSERT INTO [Conversions] ([ID], [Name], [Sequence]) VALUES (2, 'New', 2); "
+                "UPDATE [IDSequences] SET [ID] = 3 WHERE [SeqName] = '$Conversions'"),
+            S_OK);
+  ComPtr<IOPCTKConversion> added;
+  EXPECT_EQ(gated->GetConversion(2, added.ReleaseAndGetAddressOf()), S_OK);
+  ASSERT_EQ(gated->CheckForChanges(&status), S_OK);
+  EXPECT_EQ(status, _ONLINE_CONF_STATUS_NO_CHANGE);
+  ASSERT_EQ(gated->SetComponent(nullptr), S_OK);
 }
 
 }  // namespace
