@@ -232,7 +232,9 @@ void COPCTableLoader::TraceCutTexts(const DBRecordLayout& layout, const void* re
     if (m_Command.GetColumnStatus(column.ordinal) != DBSTATUS_S_TRUNCATED) continue;
     LONG id = 0;
     (void)RowID(layout, record, &id);  // a loaded row's key was read
-    ZV_TRACE(1, "Row %ld of \"%s\": the text of column %u is longer than %zu characters and was cut.",
+    ZV_TRACE(1,
+             "Row %ld of \"%s\": the text of column %u is longer than %zu characters and was "
+             "cut.",
              static_cast<long>(id), m_Table, column.ordinal, DBTextCharacters(column));
   }
 }

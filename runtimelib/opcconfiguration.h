@@ -47,8 +47,10 @@
 // is kept per table and the row is tried again at every later update until it loads or is
 // deleted; the table's sequence moves on meanwhile. One bad row never hides the good ones: a
 // data item then lacks only the one conversion, signal or alarm whose row was refused, and the
-// trace says which. A text longer than its column is cut to its width less one and traced at
-// level 1 with the table and ID. Failures that are not a row's (a damaged or missing file, a
+// trace says which. A text longer than its column (text(n) holds n − 1 characters, whatever
+// their bytes) is cut after n − 1 characters and traced at level 1 with the table and ID.
+// Columns the server does not read (the configuration tool's) are never looked at, so nothing
+// in them refuses a row. Failures that are not a row's (a damaged or missing file, a
 // missing table, a writer that holds the file too long, out of memory) fail the load: Load
 // returns the error, the file name and kind are kept, and what was loaded before stays.
 //

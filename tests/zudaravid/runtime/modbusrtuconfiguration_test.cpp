@@ -529,7 +529,11 @@ TEST_F(ModbusConfiguration, EveryConfigurationWideTableIsLoadedByRowID) {
   WriteRow("LimitAlarmDefinitions", "[ID], [Name]", "4, 'Pressure'");
   {
     Writer writer(m_Database);
-    InsertPositionRow(writer, kDeviceParametersTable, CDeviceParametersRecord::kLayout, false, 5);
+    // Sets 5 to 10: the rows of position values, whose yes/no columns differ from row to row.
+    for (ULONG r = 0; r < kPositionRows; ++r) {
+      InsertPositionRow(writer, kDeviceParametersTable, CDeviceParametersRecord::kLayout, r, false,
+                        static_cast<LONG>(5 + r));
+    }
   }
   ASSERT_EQ(Load(), S_OK);
 
@@ -569,39 +573,46 @@ TEST_F(ModbusConfiguration, EveryConfigurationWideTableIsLoadedByRowID) {
   // The parameter set: limits 1-4 from columns 5-8, 5-8 from the yes/no columns 9-12 (true
   // widened to -1), 9-12 from columns 13-16, 0 and 13 zero; flags 1-21 from columns 17-37;
   // flag 1 from column 38, flag 2 from column 39.
-  ComPtr<IZudaraVidDeviceParameters> set;
-  ASSERT_EQ(m_Configuration->GetDeviceParameters(5, set.ReleaseAndGetAddressOf()), S_OK);
-  DWORD limits[kDeviceLimitCount];
-  ASSERT_EQ(set->GetLimits(limits), S_OK);
-  const DWORD expectedLimits[kDeviceLimitCount] = {
-      0,
-      static_cast<DWORD>(PositionLong(5)),
-      static_cast<DWORD>(PositionLong(6)),
-      static_cast<DWORD>(PositionLong(7)),
-      static_cast<DWORD>(PositionLong(8)),
-      static_cast<DWORD>(PositionYesNo(9)),
-      static_cast<DWORD>(PositionYesNo(10)),
-      static_cast<DWORD>(PositionYesNo(11)),
-      static_cast<DWORD>(PositionYesNo(12)),
-      static_cast<DWORD>(PositionLong(13)),
-      static_cast<DWORD>(PositionLong(14)),
-      static_cast<DWORD>(PositionLong(15)),
-      static_cast<DWORD>(PositionLong(16)),
-      0};
-  EXPECT_EQ(std::vector<DWORD>(limits, limits + kDeviceLimitCount),
-            std::vector<DWORD>(expectedLimits, expectedLimits + kDeviceLimitCount));
-  EXPECT_EQ(limits[5], 0xFFFFFFFFu);
-  DWORD flags[kFunctionFlagCount];
-  ASSERT_EQ(set->GetFunctionFlags(flags), S_OK);
-  EXPECT_EQ(flags[0], 0u);
-  for (ULONG i = 1; i <= 21; ++i) {
-    EXPECT_EQ(flags[i], static_cast<DWORD>(PositionYesNo(16 + i))) << "flag " << i;
+  for (ULONG r = 0; r < kPositionRows; ++r) {
+    SCOPED_TRACE(r);
+    ComPtr<IZudaraVidDeviceParameters> set;
+    ASSERT_EQ(m_Configuration->GetDeviceParameters(static_cast<LONG>(5 + r),
+                                                   set.ReleaseAndGetAddressOf()),
+              S_OK);
+    DWORD limits[kDeviceLimitCount];
+    ASSERT_EQ(set->GetLimits(limits), S_OK);
+    const DWORD expectedLimits[kDeviceLimitCount] = {
+        0,
+        static_cast<DWORD>(PositionLong(5, r)),
+        static_cast<DWORD>(PositionLong(6, r)),
+        static_cast<DWORD>(PositionLong(7, r)),
+        static_cast<DWORD>(PositionLong(8, r)),
+        static_cast<DWORD>(PositionYesNo(9, r)),
+        static_cast<DWORD>(PositionYesNo(10, r)),
+        static_cast<DWORD>(PositionYesNo(11, r)),
+        static_cast<DWORD>(PositionYesNo(12, r)),
+        static_cast<DWORD>(PositionLong(13, r)),
+        static_cast<DWORD>(PositionLong(14, r)),
+        static_cast<DWORD>(PositionLong(15, r)),
+        static_cast<DWORD>(PositionLong(16, r)),
+        0};
+    EXPECT_EQ(std::vector<DWORD>(limits, limits + kDeviceLimitCount),
+              std::vector<DWORD>(expectedLimits, expectedLimits + kDeviceLimitCount));
+    if (PositionYesNo(9, r)) {
+      EXPECT_EQ(limits[5], 0xFFFFFFFFu);
+    }
+    DWORD flags[kFunctionFlagCount];
+    ASSERT_EQ(set->GetFunctionFlags(flags), S_OK);
+    EXPECT_EQ(flags[0], 0u);
+    for (ULONG i = 1; i <= 21; ++i) {
+      EXPECT_EQ(flags[i], static_cast<DWORD>(PositionYesNo(16 + i, r))) << "flag " << i;
+    }
+    BOOL flag = -5;
+    EXPECT_EQ(set->GetFlag1(&flag), S_OK);
+    EXPECT_EQ(flag, PositionYesNo(38, r));
+    EXPECT_EQ(set->GetFlag2(&flag), S_OK);
+    EXPECT_EQ(flag, PositionYesNo(39, r));
   }
-  BOOL flag = -5;
-  EXPECT_EQ(set->GetFlag1(&flag), S_OK);
-  EXPECT_EQ(flag, PositionYesNo(38));
-  EXPECT_EQ(set->GetFlag2(&flag), S_OK);
-  EXPECT_EQ(flag, PositionYesNo(39));
 
   DWORD count = 0;
   LONG* ids = nullptr;
@@ -860,18 +871,38 @@ TEST_F(ModbusConfiguration, AHostileRowInAFullLoadHidesNoOtherRowOrTable) {
   EXPECT_TRUE(Has("LimitAlarmDefinitions", 1));
 }
 
-TEST_F(ModbusConfiguration, ALongTextIsCutToItsWidthLessOne) {
+TEST_F(ModbusConfiguration, TextWidthsCountCharactersAndACutTextIsTracedWithItsRow) {
+  std::string umlauts;
+  for (int i = 0; i < 25; ++i) umlauts += "üß";  // 50 characters, 100 bytes
   const std::string longName(300, 'n');
   const std::string longMessage(600, 'm');
-  WriteRow("Conversions", "[ID], [Name]", "1, '" + longName + "'");
-  WriteRow("LimitAlarmDefinitions", "[ID], [HiMessage]", "2, '" + longMessage + "'");
+  WriteRow("Conversions", "[ID], [Name]", "1, '" + umlauts + "'");
+  WriteRow("Conversions", "[ID], [Name]", "2, '" + longName + "'");
+  WriteRow("LimitAlarmDefinitions", "[ID], [HiMessage]", "3, '" + longMessage + "'");
+  TraceCapture trace;
   ASSERT_EQ(Load(), S_OK);
   ASSERT_TRUE(Conversion(1));
-  EXPECT_EQ(Name(Conversion(1).Get()), WString(50, u'n'));
+  EXPECT_EQ(Name(Conversion(1).Get()), Utf8ToWide(umlauts)) << "read whole";
+  ASSERT_TRUE(Conversion(2));
+  EXPECT_EQ(Name(Conversion(2).Get()), WString(50, u'n'));
   OPCTKLimitAlarmSettings settings;
-  ASSERT_TRUE(Limit(2));
-  ASSERT_EQ(Limit(2)->GetLimitSettings(&settings), S_OK);
+  ASSERT_TRUE(Limit(3));
+  ASSERT_EQ(Limit(3)->GetLimitSettings(&settings), S_OK);
   EXPECT_EQ(settings.subConditions[OPCTK_LIMIT_HI].message, WString(255, u'm'));
+
+  std::vector<std::string> cut;
+  for (const TraceRecord& record : trace.Records()) {
+    if (record.text.rfind("Row ", 0) == 0) {
+      EXPECT_EQ(record.level, 1);
+      cut.push_back(record.text);
+    }
+  }
+  EXPECT_EQ(cut, (std::vector<std::string>{
+                     "Row 2 of \"Conversions\": the text of column 3 is longer than 50 "
+                     "characters and was cut.",
+                     "Row 3 of \"LimitAlarmDefinitions\": the text of column 21 is longer than "
+                     "255 characters and was cut.",
+                 }));
 }
 
 TEST_F(ModbusConfiguration, MissingTablesAndDirections) {
