@@ -229,7 +229,7 @@ class COPCTableLoader {
   void TraceCutTexts(const DBRecordLayout& layout, const void* record) const;
 
   CCommand m_Command;
-  const char* m_Table = "";   // for traces; the server's own constants
+  const char* m_Table = "";  // for traces: one of the server's constant table names
   // An ID list being read: its session, the IDs and the first one not yet in a statement.
   CSession m_Session;
   std::vector<LONG> m_IDs;
@@ -374,8 +374,8 @@ class COPCConfiguration
   // returned; the last applied sequence and the kept IDs then stay where they were.
   template <class Record, class Interface, class Create, class Update>
   HRESULT ExchangeTable(const CSession& session, const char* table, BOOL changesOnly,
-                              std::map<LONG, ComPtr<Interface>>* objects, Create create,
-                              Update update, const char* caller);
+                        std::map<LONG, ComPtr<Interface>>* objects, Create create, Update update,
+                        const char* caller);
 
   // Locks and their order: see the header comment. m_LoadLock guards the load state below;
   // m_Lock guards the maps (changed by loads only, under both locks), everything else below and
