@@ -41,6 +41,6 @@ class CZudaraVidConfiguration : public ComExtends<COPCConfiguration, IZudaraVidC
                      BOOL changesOnly) override;
 
  private:
-  // Guarded by m_Lock.
+  // Read under m_Lock; changed by loads only, under m_LoadLock and m_Lock.
   std::map<LONG, ComPtr<IZudaraVidDeviceParameters>> m_DeviceParameters;
 };

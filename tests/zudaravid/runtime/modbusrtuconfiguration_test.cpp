@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -243,6 +247,49 @@ TEST_F(ModbusConfiguration, PortsCounterElevenIsSequenceTenAndAWrittenPortIsACha
   EXPECT_EQ(Check(), _ONLINE_CONF_STATUS_NO_CHANGE);
 }
 
+TEST_F(ModbusConfiguration, AChangeOfAnyCounterIsSeenEvenBelowTheLargest) {
+  struct Case {
+    const char* what;
+    const char* sql;
+  } cases[] = {
+      {"a port written after 500 data items",
+       "UPDATE [IDSequences] SET [ID] = [ID] + 1 WHERE [SeqName] = '$Ports'"},
+      {"a deletion", "UPDATE [IDSequences] SET [ID] = [ID] + 1 WHERE [SeqName] = '$Del$Devices'"},
+      {"a counter set back", "UPDATE [IDSequences] SET [ID] = 2 WHERE [SeqName] = '$Folders'"},
+      {"a counter gone", "DELETE FROM [IDSequences] WHERE [SeqName] = '$Folders'"},
+      {"a new counter", "INSERT INTO [IDSequences] VALUES ('$NewTable', 4)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    std::filesystem::remove(m_Database);
+    SetUp();
+    SetCounter("$DataItems", 501);
+    SetCounter("$Folders", 7);
+    SetCounter("$Ports", 11);
+    ASSERT_EQ(Load(), S_OK);
+    ASSERT_EQ(Check(), _ONLINE_CONF_STATUS_NO_CHANGE);
+    Exec(c.sql);
+    EXPECT_EQ(Check(), _ONLINE_CONF_STATUS_CHANGED);
+    EXPECT_EQ(Check(), _ONLINE_CONF_STATUS_CHANGED) << "until the change is loaded";
+    ASSERT_EQ(Update(), S_OK);
+    EXPECT_EQ(Check(), _ONLINE_CONF_STATUS_NO_CHANGE);
+  }
+  // A counter that appears with nothing handed out is no change: a missing one counts as 0.
+  Exec("INSERT INTO [IDSequences] VALUES ('$Empty', 1)");
+  EXPECT_EQ(Check(), _ONLINE_CONF_STATUS_NO_CHANGE);
+}
+
+TEST_F(ModbusConfiguration, ACounterOfZeroIsReadAsMinusOneAsWritten) {
+  SetCounter("$Devices", 0);
+  ASSERT_EQ(Load(), S_OK);
+  EXPECT_EQ(Sequence(u"$Devices"), -1);
+  EXPECT_EQ(Check(), _ONLINE_CONF_STATUS_NO_CHANGE);
+  SetCounter("$Devices", 1);
+  EXPECT_EQ(Check(), _ONLINE_CONF_STATUS_CHANGED);
+  EXPECT_EQ(Sequence(u"$Devices"), 0);
+}
+
 TEST_F(ModbusConfiguration, AnotherConfigurationFileIsStatusTwo) {
   ASSERT_EQ(Load(), S_OK);
   m_Component->configurationFileName = Wide(m_Dir / "other.db");
@@ -279,9 +326,6 @@ struct BadBookkeepingRow {
 
 TEST_F(ModbusConfiguration, ABookkeepingRowThatCannotBeReadFailsTheLoadAndKeepsTheMaps) {
   const BadBookkeepingRow cases[] = {
-      {"counter without a number handed out", "IDSequences",
-       "UPDATE [IDSequences] SET [ID] = 0 WHERE [SeqName] = '$Devices'", DB_E_DATAOVERFLOW,
-       "Failed loading records for \"IDSequences\" in COPCConfiguration::ReadSequenceIDTable."},
       {"smallest counter", "IDSequences",
        "UPDATE [IDSequences] SET [ID] = -2147483648 WHERE [SeqName] = '$Devices'",
        DB_E_DATAOVERFLOW,
@@ -390,7 +434,16 @@ TEST_F(ModbusConfiguration, AFailedLoadIsReportedAndKeepsTheNameAndWhatWasLoaded
   };
   for (const Case& c : {Case{m_Dir / "missing.db", STG_E_FILENOTFOUND}, Case{text, E_FAIL}}) {
     SCOPED_TRACE(c.file.string());
+    TraceCapture trace;
     EXPECT_EQ(Load(c.file), c.expected);
+    // The database layer says why, the configuration which load failed; both name the file.
+    EXPECT_EQ(trace.Count("Failed loading the configuration from \"" + c.file.string() + "\"."),
+              1u);
+    bool named = false;
+    for (const std::string& text : trace.Texts()) {
+      named |= text.rfind("Failed opening database \"" + c.file.string() + "\": ", 0) == 0;
+    }
+    EXPECT_TRUE(named);
     ComPtr<IPersistFile> file;
     ASSERT_EQ(m_Configuration.As(&file), S_OK);
     LPOLESTR name = nullptr;
@@ -476,7 +529,11 @@ TEST_F(ModbusConfiguration, EveryConfigurationWideTableIsLoadedByRowID) {
   WriteRow("LimitAlarmDefinitions", "[ID], [Name]", "4, 'Pressure'");
   {
     Writer writer(m_Database);
-    InsertPositionRow(writer, kDeviceParametersTable, CDeviceParametersRecord::kLayout, false, 5);
+    // Sets 5 to 10: the rows of position values, whose yes/no columns differ from row to row.
+    for (ULONG r = 0; r < kPositionRows; ++r) {
+      InsertPositionRow(writer, kDeviceParametersTable, CDeviceParametersRecord::kLayout, r, false,
+                        static_cast<LONG>(5 + r));
+    }
   }
   ASSERT_EQ(Load(), S_OK);
 
@@ -516,39 +573,46 @@ TEST_F(ModbusConfiguration, EveryConfigurationWideTableIsLoadedByRowID) {
   // The parameter set: limits 1-4 from columns 5-8, 5-8 from the yes/no columns 9-12 (true
   // widened to -1), 9-12 from columns 13-16, 0 and 13 zero; flags 1-21 from columns 17-37;
   // flag 1 from column 38, flag 2 from column 39.
-  ComPtr<IZudaraVidDeviceParameters> set;
-  ASSERT_EQ(m_Configuration->GetDeviceParameters(5, set.ReleaseAndGetAddressOf()), S_OK);
-  DWORD limits[kDeviceLimitCount];
-  ASSERT_EQ(set->GetLimits(limits), S_OK);
-  const DWORD expectedLimits[kDeviceLimitCount] = {
-      0,
-      static_cast<DWORD>(PositionLong(5)),
-      static_cast<DWORD>(PositionLong(6)),
-      static_cast<DWORD>(PositionLong(7)),
-      static_cast<DWORD>(PositionLong(8)),
-      static_cast<DWORD>(PositionYesNo(9)),
-      static_cast<DWORD>(PositionYesNo(10)),
-      static_cast<DWORD>(PositionYesNo(11)),
-      static_cast<DWORD>(PositionYesNo(12)),
-      static_cast<DWORD>(PositionLong(13)),
-      static_cast<DWORD>(PositionLong(14)),
-      static_cast<DWORD>(PositionLong(15)),
-      static_cast<DWORD>(PositionLong(16)),
-      0};
-  EXPECT_EQ(std::vector<DWORD>(limits, limits + kDeviceLimitCount),
-            std::vector<DWORD>(expectedLimits, expectedLimits + kDeviceLimitCount));
-  EXPECT_EQ(limits[5], 0xFFFFFFFFu);
-  DWORD flags[kFunctionFlagCount];
-  ASSERT_EQ(set->GetFunctionFlags(flags), S_OK);
-  EXPECT_EQ(flags[0], 0u);
-  for (ULONG i = 1; i <= 21; ++i) {
-    EXPECT_EQ(flags[i], static_cast<DWORD>(PositionYesNo(16 + i))) << "flag " << i;
+  for (ULONG r = 0; r < kPositionRows; ++r) {
+    SCOPED_TRACE(r);
+    ComPtr<IZudaraVidDeviceParameters> set;
+    ASSERT_EQ(m_Configuration->GetDeviceParameters(static_cast<LONG>(5 + r),
+                                                   set.ReleaseAndGetAddressOf()),
+              S_OK);
+    DWORD limits[kDeviceLimitCount];
+    ASSERT_EQ(set->GetLimits(limits), S_OK);
+    const DWORD expectedLimits[kDeviceLimitCount] = {
+        0,
+        static_cast<DWORD>(PositionLong(5, r)),
+        static_cast<DWORD>(PositionLong(6, r)),
+        static_cast<DWORD>(PositionLong(7, r)),
+        static_cast<DWORD>(PositionLong(8, r)),
+        static_cast<DWORD>(PositionYesNo(9, r)),
+        static_cast<DWORD>(PositionYesNo(10, r)),
+        static_cast<DWORD>(PositionYesNo(11, r)),
+        static_cast<DWORD>(PositionYesNo(12, r)),
+        static_cast<DWORD>(PositionLong(13, r)),
+        static_cast<DWORD>(PositionLong(14, r)),
+        static_cast<DWORD>(PositionLong(15, r)),
+        static_cast<DWORD>(PositionLong(16, r)),
+        0};
+    EXPECT_EQ(std::vector<DWORD>(limits, limits + kDeviceLimitCount),
+              std::vector<DWORD>(expectedLimits, expectedLimits + kDeviceLimitCount));
+    if (PositionYesNo(9, r)) {
+      EXPECT_EQ(limits[5], 0xFFFFFFFFu);
+    }
+    DWORD flags[kFunctionFlagCount];
+    ASSERT_EQ(set->GetFunctionFlags(flags), S_OK);
+    EXPECT_EQ(flags[0], 0u);
+    for (ULONG i = 1; i <= 21; ++i) {
+      EXPECT_EQ(flags[i], static_cast<DWORD>(PositionYesNo(16 + i, r))) << "flag " << i;
+    }
+    BOOL flag = -5;
+    EXPECT_EQ(set->GetFlag1(&flag), S_OK);
+    EXPECT_EQ(flag, PositionYesNo(38, r));
+    EXPECT_EQ(set->GetFlag2(&flag), S_OK);
+    EXPECT_EQ(flag, PositionYesNo(39, r));
   }
-  BOOL flag = -5;
-  EXPECT_EQ(set->GetFlag1(&flag), S_OK);
-  EXPECT_EQ(flag, PositionYesNo(38));
-  EXPECT_EQ(set->GetFlag2(&flag), S_OK);
-  EXPECT_EQ(flag, PositionYesNo(39));
 
   DWORD count = 0;
   LONG* ids = nullptr;
@@ -662,23 +726,29 @@ struct HostileRow {
   const char* table;
   const char* column;
   const char* value;
-  HRESULT expected;
+  const char* reason;  // of the trace line that skips the row
 };
 
-TEST_F(ModbusConfiguration, AHostileRowEndsItsTableAndCorruptsNothing) {
+TEST_F(ModbusConfiguration, AHostileRowIsSkippedAndTriedAgainAtEveryUpdateUntilItLoads) {
   const HostileRow cases[] = {
-      {"Conversions", "EULow", "NULL", DB_E_SCHEMAVIOLATION},
-      {"Conversions", "ConversionType", "'linear'", DB_E_CANTCONVERTVALUE},
-      {"Conversions", "ConversionType", "7", E_INVALIDARG},  // refused by the conversion
-      {"SimulationSignals", "Steps", "0.5", DB_E_CANTCONVERTVALUE},
-      {"SimulationSignals", "SignalType", "4294967296", DB_E_DATAOVERFLOW},
-      {"SimulationSignals", "SignalType", "12", E_INVALIDARG},  // no such signal
-      {"DigitalAlarmDefinitions", "Message", "x'00ff'", DB_E_CANTCONVERTVALUE},
-      {"DigitalAlarmDefinitions", "DefinitionFlag8", "NULL", DB_E_SCHEMAVIOLATION},
-      {"LimitAlarmDefinitions", "HiSeverity", "NULL", DB_E_SCHEMAVIOLATION},
-      {"LimitAlarmDefinitions", "LoLoLimit", "'low'", DB_E_CANTCONVERTVALUE},
-      {"DeviceParameters", "WordOrder", "'yes'", DB_E_CANTCONVERTVALUE},
-      {"DeviceParameters", "MaxReadCoils", "-2147483649", DB_E_DATAOVERFLOW},
+      {"Conversions", "EULow", "NULL", "column 6 (double) cannot hold NULL"},
+      {"Conversions", "ConversionType", "'linear'", "column 5 (long) cannot hold text"},
+      // Refused by the conversion.
+      {"Conversions", "ConversionType", "7",
+       "its row operation failed with E_INVALIDARG (0x80070057)"},
+      {"SimulationSignals", "Steps", "0.5", "column 11 (long) cannot hold 0.5"},
+      {"SimulationSignals", "SignalType", "4294967296",
+       "column 5 (long) cannot hold 4294967296"},
+      {"SimulationSignals", "SignalType", "12",  // no such signal
+       "its row operation failed with E_INVALIDARG (0x80070057)"},
+      {"DigitalAlarmDefinitions", "Message", "x'00ff'", "column 10 (text) cannot hold a blob"},
+      {"DigitalAlarmDefinitions", "DefinitionFlag8", "NULL",
+       "column 8 (yes/no) cannot hold NULL"},
+      {"LimitAlarmDefinitions", "HiSeverity", "NULL", "column 22 (long) cannot hold NULL"},
+      {"LimitAlarmDefinitions", "LoLoLimit", "'low'", "column 10 (double) cannot hold text"},
+      {"DeviceParameters", "WordOrder", "'yes'", "column 38 (yes/no) cannot hold text"},
+      {"DeviceParameters", "MaxReadCoils", "-2147483649",
+       "column 5 (long) cannot hold -2147483649"},
   };
   for (const HostileRow& c : cases) {
     const std::string table = c.table;
@@ -699,55 +769,140 @@ TEST_F(ModbusConfiguration, AHostileRowEndsItsTableAndCorruptsNothing) {
     WriteRow(table, "[ID], [Name]", "3, 'Later'");
     Loosen(table);
     Exec("UPDATE [" + table + "] SET [" + c.column + "] = " + c.value + " WHERE [ID] = 2");
+    const std::string skipped = "Skipped row 2 of \"" + table + "\": " + c.reason + ".";
 
-    TraceCapture trace;
-    EXPECT_EQ(Update(), c.expected);
-    const char* caller = table == "DeviceParameters" ? "CZudaraVidConfiguration::DBExchange"
-                                                     : "COPCConfiguration::DBExchange";
-    EXPECT_EQ(trace.Count("Failed loading rows of \"" + table + "\" in " + caller + "."), 1u);
-    for (LONG id : {0, 2, 3}) EXPECT_FALSE(Has(table, id)) << id;
-    EXPECT_TRUE(Has(table, 1));
-    EXPECT_EQ(Conversion(1), conversion);
-    EXPECT_EQ(Name(conversion.Get()), u"Good");
-    EXPECT_EQ(Limit(1), limit);
-    EXPECT_EQ(Check(), _ONLINE_CONF_STATUS_CHANGED) << "the failed update is not taken as loaded";
+    for (int update = 0; update < 2; ++update) {
+      SCOPED_TRACE(update);
+      TraceCapture trace;
+      EXPECT_EQ(Update(), S_OK) << "one bad row does not fail the update";
+      EXPECT_EQ(trace.Count(skipped), 1u) << "tried again at every update";
+      for (const TraceRecord& record : trace.Records()) {
+        if (record.text == skipped) {
+          EXPECT_EQ(record.level, 0);
+        }
+      }
+      EXPECT_FALSE(Has(table, 2));
+      EXPECT_TRUE(Has(table, 3)) << "the rows after it load";
+      EXPECT_TRUE(Has(table, 1));
+      EXPECT_EQ(Conversion(1), conversion);
+      EXPECT_EQ(Name(conversion.Get()), u"Good");
+      EXPECT_EQ(Limit(1), limit);
+      EXPECT_EQ(Check(), _ONLINE_CONF_STATUS_NO_CHANGE) << "the sequence moved on past it";
+    }
 
-    // Once the row is repaired, the next update reads it and the rows after it.
+    // Repaired without a new sequence, the row is read again by its ID at the next update, and
+    // then no more.
     Exec("UPDATE [" + table + "] SET [" + c.column + "] = 0 WHERE [ID] = 2");
+    {
+      TraceCapture trace;
+      ASSERT_EQ(Update(), S_OK);
+      EXPECT_TRUE(Has(table, 2));
+      EXPECT_EQ(trace.Count(skipped), 0u);
+    }
+    Exec("UPDATE [" + table + "] SET [Name] = 'Unannounced' WHERE [ID] = 2");
     ASSERT_EQ(Update(), S_OK);
-    EXPECT_TRUE(Has(table, 2));
-    EXPECT_TRUE(Has(table, 3));
-    EXPECT_EQ(Check(), _ONLINE_CONF_STATUS_NO_CHANGE);
+    if (table == "Conversions") {
+      EXPECT_EQ(Name(Conversion(2).Get()), u"Hostile") << "a loaded row is not read again";
+    }
   }
 }
 
-TEST_F(ModbusConfiguration, AHostileRowInAFullLoadLeavesTheTablesBeforeItLoaded) {
+TEST_F(ModbusConfiguration, ARefusedRowThatIsDeletedIsForgotten) {
+  WriteRow("Conversions", "[ID], [Name], [ConversionType]", "2, 'Bad', 9");
+  WriteRow("Conversions", "[ID], [Name]", "3, 'Good'");
+  ASSERT_EQ(Load(), S_OK);
+  EXPECT_FALSE(Has("Conversions", 2));
+  EXPECT_TRUE(Has("Conversions", 3));
+
+  Exec("DELETE FROM [Conversions] WHERE [ID] = 2");
+  TraceCapture trace;
+  ASSERT_EQ(Update(), S_OK);
+  EXPECT_EQ(trace.Count("Skipped row 2 of \"Conversions\": its row operation failed with "
+                        "E_INVALIDARG (0x80070057)."),
+            0u);
+  // A row with that ID written behind the server's back (no new sequence) is no longer tried.
+  Exec("INSERT INTO [Conversions] ([ID], [Name]) VALUES (2, 'Sneaked in')");
+  ASSERT_EQ(Update(), S_OK);
+  EXPECT_FALSE(Has("Conversions", 2));
+  ASSERT_EQ(Load(), S_OK);
+  EXPECT_TRUE(Has("Conversions", 2)) << "a full load reads every row";
+}
+
+TEST_F(ModbusConfiguration, ALoadedRowEditedIntoARefusedOneKeepsItsObject) {
+  WriteRow("Conversions", "[ID], [Name], [ConversionType], [EUHigh], [RawHigh]",
+           "1, 'Flow', 1, 100, 10");
+  ASSERT_EQ(Load(), S_OK);
+  const ComPtr<IOPCTKConversion> flow = Conversion(1);
+  ASSERT_TRUE(flow);
+
+  WriteRow("Conversions", "[ID], [Name], [ConversionType], [EUHigh], [RawHigh]",
+           "1, 'Flow B', 8, 200, 10");
+  for (bool update : {true, false}) {
+    SCOPED_TRACE(update ? "update" : "full load");
+    EXPECT_EQ(update ? Update() : Load(), S_OK);
+    EXPECT_EQ(Conversion(1), flow) << "kept, not dropped";
+    EXPECT_EQ(Name(flow.Get()), u"Flow");
+    EXPECT_DOUBLE_EQ(Scaled(flow.Get(), 10), 100.0) << "as it was";
+  }
+  // Repaired: the next update reads it by ID and applies it in place.
+  Exec("UPDATE [Conversions] SET [ConversionType] = 1 WHERE [ID] = 1");
+  ASSERT_EQ(Update(), S_OK);
+  EXPECT_EQ(Conversion(1), flow);
+  EXPECT_EQ(Name(flow.Get()), u"Flow B");
+  EXPECT_DOUBLE_EQ(Scaled(flow.Get(), 10), 200.0);
+}
+
+TEST_F(ModbusConfiguration, AHostileRowInAFullLoadHidesNoOtherRowOrTable) {
   WriteRow("Conversions", "[ID], [Name]", "1, 'Good'");
-  WriteRow("SimulationSignals", "[ID], [Name]", "1, 'Good'");
+  WriteRow("SimulationSignals", "[ID], [Name]", "1, 'Bad'");
+  WriteRow("SimulationSignals", "[ID], [Name]", "2, 'Good'");
   WriteRow("LimitAlarmDefinitions", "[ID], [Name]", "1, 'Good'");
   Loosen("SimulationSignals");
   Exec("UPDATE [SimulationSignals] SET [Period] = 'long' WHERE [ID] = 1");
   TraceCapture trace;
-  EXPECT_EQ(Load(), DB_E_CANTCONVERTVALUE);
+  EXPECT_EQ(Load(), S_OK);
   EXPECT_TRUE(trace.Contains("CSimulationSignalsRecord row: column 8 (double) cannot hold text."))
       << "the database layer says why";
+  EXPECT_TRUE(trace.Contains(
+      "Skipped row 1 of \"SimulationSignals\": column 8 (double) cannot hold text."));
   EXPECT_TRUE(Has("Conversions", 1));
   EXPECT_FALSE(Has("SimulationSignals", 1));
-  EXPECT_FALSE(Has("LimitAlarmDefinitions", 1));
+  EXPECT_TRUE(Has("SimulationSignals", 2));
+  EXPECT_TRUE(Has("LimitAlarmDefinitions", 1));
 }
 
-TEST_F(ModbusConfiguration, ALongTextIsCutToItsWidthLessOne) {
+TEST_F(ModbusConfiguration, TextWidthsCountCharactersAndACutTextIsTracedWithItsRow) {
+  std::string umlauts;
+  for (int i = 0; i < 25; ++i) umlauts += "üß";  // 50 characters, 100 bytes
   const std::string longName(300, 'n');
   const std::string longMessage(600, 'm');
-  WriteRow("Conversions", "[ID], [Name]", "1, '" + longName + "'");
-  WriteRow("LimitAlarmDefinitions", "[ID], [HiMessage]", "2, '" + longMessage + "'");
+  WriteRow("Conversions", "[ID], [Name]", "1, '" + umlauts + "'");
+  WriteRow("Conversions", "[ID], [Name]", "2, '" + longName + "'");
+  WriteRow("LimitAlarmDefinitions", "[ID], [HiMessage]", "3, '" + longMessage + "'");
+  TraceCapture trace;
   ASSERT_EQ(Load(), S_OK);
   ASSERT_TRUE(Conversion(1));
-  EXPECT_EQ(Name(Conversion(1).Get()), WString(50, u'n'));
+  EXPECT_EQ(Name(Conversion(1).Get()), Utf8ToWide(umlauts)) << "read whole";
+  ASSERT_TRUE(Conversion(2));
+  EXPECT_EQ(Name(Conversion(2).Get()), WString(50, u'n'));
   OPCTKLimitAlarmSettings settings;
-  ASSERT_TRUE(Limit(2));
-  ASSERT_EQ(Limit(2)->GetLimitSettings(&settings), S_OK);
+  ASSERT_TRUE(Limit(3));
+  ASSERT_EQ(Limit(3)->GetLimitSettings(&settings), S_OK);
   EXPECT_EQ(settings.subConditions[OPCTK_LIMIT_HI].message, WString(255, u'm'));
+
+  std::vector<std::string> cut;
+  for (const TraceRecord& record : trace.Records()) {
+    if (record.text.rfind("Row ", 0) == 0) {
+      EXPECT_EQ(record.level, 1);
+      cut.push_back(record.text);
+    }
+  }
+  EXPECT_EQ(cut, (std::vector<std::string>{
+                     "Row 2 of \"Conversions\": the text of column 3 is longer than 50 "
+                     "characters and was cut.",
+                     "Row 3 of \"LimitAlarmDefinitions\": the text of column 21 is longer than "
+                     "255 characters and was cut.",
+                 }));
 }
 
 TEST_F(ModbusConfiguration, MissingTablesAndDirections) {
@@ -866,6 +1021,91 @@ TEST_F(ModbusConfiguration, LookupsGoOnWhileTheConfigurationReloads) {
   for (std::thread& reader : readers) reader.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(Has("Conversions", 21));
+}
+
+// A configuration that says when it opens the database; the open is where a read waits for a
+// writer.
+class GatedConfiguration : public CZudaraVidConfiguration {
+ public:
+  std::atomic<bool> gate{false};
+
+  HRESULT OpenDataSource(DWORD sourceKind, WStringView fileName, CDataSource* source) override {
+    if (gate) {
+      {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Opening = true;
+      }
+      m_Changed.notify_all();
+    }
+    return CZudaraVidConfiguration::OpenDataSource(sourceKind, fileName, source);
+  }
+  bool WaitForOpening() {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    const bool opening =
+        m_Changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_Opening; });
+    m_Opening = false;
+    return opening;
+  }
+
+ private:
+  std::mutex m_Mutex;
+  std::condition_variable m_Changed;
+  bool m_Opening = false;
+};
+
+TEST_F(ModbusConfiguration, LookupsNeverWaitForAReadThatWaitsForAWriter) {
+  WriteRow("Conversions", "[ID], [Name]", "1, 'Always'");
+  ComPtr<GatedConfiguration> gated;
+  ASSERT_EQ(CreateComObject(&gated), S_OK);
+  ASSERT_EQ(gated->SetComponent(m_Component.Get()), S_OK);
+  ComPtr<IPersistFile> persist;
+  ASSERT_EQ(gated.As(&persist), S_OK);
+  ASSERT_EQ(persist->Load(Wide(m_Database).c_str(), 0), S_OK);
+
+  // While the configuration tool holds the file for a write, a read waits for it; lookups meanwhile
+  // answer at once. (If they waited for the lock of the read, they would return only after it.)
+  auto lookupsAnswerWhileTheReadWaits = [&](const std::function<HRESULT()>& read,
+                                            const std::string& write) {
+    Writer writer(m_Database);
+    writer.Exec("BEGIN EXCLUSIVE");
+    writer.Exec(write);
+    gated->gate = true;
+    std::atomic<bool> done{false};
+    HRESULT result = E_UNEXPECTED;
+    std::thread reader([&] {
+      result = read();
+      done = true;
+    });
+    EXPECT_TRUE(gated->WaitForOpening());
+    ComPtr<IOPCTKConversion> conversion;
+    EXPECT_EQ(gated->GetConversion(1, conversion.ReleaseAndGetAddressOf()), S_OK);
+    LONG sequence = 0;
+    EXPECT_EQ(gated->GetSequence(u"$Conversions", &sequence), S_OK);
+    EXPECT_FALSE(done.load()) << "a lookup waited for the read";
+    writer.Exec("COMMIT");
+    reader.join();
+    gated->gate = false;
+    return result;
+  };
+
+  WORD status = 0;
+  EXPECT_EQ(lookupsAnswerWhileTheReadWaits(
+                [&] { return gated->CheckForChanges(&status); },
+                "UPDATE [IDSequences] SET [ID] = [ID] + 1 WHERE [SeqName] = '$Ports'"),
+            S_OK);
+  EXPECT_EQ(status, _ONLINE_CONF_STATUS_CHANGED) << "the check read after the write";
+
+  ASSERT_EQ(gated->SetChangesOnly(TRUE), S_OK);
+  EXPECT_EQ(lookupsAnswerWhileTheReadWaits(
+                [&] { return persist->Load(Wide(m_Database).c_str(), 0); },
+                "INSERT INTO [Conversions] ([ID], [Name], [Sequence]) VALUES (2, 'New', 2); "
+                "UPDATE [IDSequences] SET [ID] = 3 WHERE [SeqName] = '$Conversions'"),
+            S_OK);
+  ComPtr<IOPCTKConversion> added;
+  EXPECT_EQ(gated->GetConversion(2, added.ReleaseAndGetAddressOf()), S_OK);
+  ASSERT_EQ(gated->CheckForChanges(&status), S_OK);
+  EXPECT_EQ(status, _ONLINE_CONF_STATUS_NO_CHANGE);
+  ASSERT_EQ(gated->SetComponent(nullptr), S_OK);
 }
 
 }  // namespace
