@@ -73,6 +73,17 @@ class ServerConfiguration {
   ComPtr<CZudaraVidConfiguration> m_Configuration;
 };
 
+// One cell of a query as text (numbers as their text): for the columns only the tool reads, which
+// the server's row records do not carry.
+struct CTextCellRecord {
+  char m_Text[DBTextBytes(256)];
+  static const DBRecordLayout kLayout;
+};
+inline constexpr DBColumnBinding kTextCellColumns[] = {
+    ZV_DB_COLUMN(CTextCellRecord, 1, Text, m_Text)};
+inline constinit const DBRecordLayout CTextCellRecord::kLayout{"CTextCellRecord", kTextCellColumns,
+                                                               sizeof(CTextCellRecord)};
+
 class ConfigTool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,6 +118,20 @@ class ConfigTool : public ::testing::Test {
     }
     ADD_FAILURE() << "no " << name << " in " << table;
     return Record{};
+  }
+  // The first cell of the first row of `sql` as text (empty, and a failure, when there is none).
+  std::string Cell(const std::string& sql) {
+    std::vector<CTextCellRecord> rows;
+    EXPECT_EQ(dbtest::ReadRows(m_Database, sql, &rows), DB_S_ENDOFROWSET) << sql;
+    if (rows.empty()) {
+      ADD_FAILURE() << "no row for " << sql;
+      return {};
+    }
+    return rows[0].m_Text;
+  }
+  // The ID of the row of `table` whose Name column is `name`.
+  LONG IdNamed(const std::string& table, const std::string& name) {
+    return std::stol(Cell("SELECT [ID] FROM [" + table + "] WHERE [Name] = '" + name + "'"));
   }
   // The next number a counter hands out (0 when there is no such counter).
   LONG Counter(const std::string& name) {

@@ -95,7 +95,7 @@ TEST_F(ConfigTool, AddressSpaceObjectsAreWrittenAsTheServerReadsThem) {
   EXPECT_EQ(port.m_RtsControl, 3);
   EXPECT_EQ(port.m_StopBits, 2);
 
-  const LONG slow = Named<CDeviceParametersRecord>("DeviceParameters", "Slow").m_ID;
+  const LONG slow = IdNamed("DeviceParameters", "Slow");
   const auto meter3 = Named<CDevicesRecord>("Devices", "Meter3");
   EXPECT_EQ(meter3.m_PortID, port.m_ID);
   EXPECT_EQ(meter3.m_StationAddress, 3);
@@ -246,8 +246,8 @@ TEST_F(ConfigTool, DeletionsLeaveTheRowsTheServerRemovesNodesBy) {
   EXPECT_EQ(deleted[0].m_TableID, 13);  // DataItems
   EXPECT_GE(deleted[0].m_Sequence, delBefore);
   EXPECT_EQ(Counter("$Del$DataItems"), deleted[0].m_Sequence + 1);
-  EXPECT_EQ(deleted[0].m_DeletedTimeStatus, DBSTATUS_S_OK);
-  EXPECT_GT(deleted[0].m_DeletedTime, 45000.0);  // an automation date after 2023
+  // An automation date after 2023.
+  EXPECT_GT(std::stod(Cell("SELECT [DeletedTime] FROM [DeletedObjects]")), 45000.0);
 
   // A port with rows below goes only with --recursive, and takes them along.
   const std::string before = Bytes();
@@ -442,7 +442,7 @@ TEST_F(ConfigTool, ConfigurationWideObjectsLoadIntoTheServersObjects) {
 
   ComPtr<IZudaraVidDeviceParameters> odd;
   ASSERT_EQ(
-      server->GetDeviceParameters(Named<CDeviceParametersRecord>("DeviceParameters", "Odd").m_ID,
+      server->GetDeviceParameters(IdNamed("DeviceParameters", "Odd"),
                                   odd.ReleaseAndGetAddressOf()),
       S_OK);
   DWORD limitsRecord[kDeviceLimitCount] = {};
@@ -478,7 +478,8 @@ TEST_F(ConfigTool, TemplatesAreShownByDevicesAndFoldersThatNameThem) {
 
   const auto pump = Named<CTemplateRootsRecord>("Template1FoldersRoot", "Pump");
   const auto valve = Named<CTemplateRootsRecord>("Template2FoldersRoot", "Valve");
-  EXPECT_STREQ(pump.m_Description, "a pump's registers");
+  EXPECT_EQ(Cell("SELECT [Description] FROM [Template1FoldersRoot] WHERE [Name] = 'Pump'"),
+            "a pump's registers");
   const auto motor = Named<CTemplateFoldersRecord>("Template1Folders", "Motor");
   EXPECT_EQ(motor.m_TemplateRootID, pump.m_ID);
   EXPECT_EQ(motor.m_ParentFolderID, 0);
