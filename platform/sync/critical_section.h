@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/trace/assert.h"
+
 // An address unique to the calling thread while it lives; identifies a critical section's owner.
 inline thread_local constinit char t_CriticalSectionOwnerToken = 0;
 
@@ -26,7 +28,12 @@ class CCriticalSection {
     m_Depth = 1;
   }
 
+  // Only the owning thread may leave. A Leave from any other thread (an unbalanced unlock) is a
+  // broken invariant and changes nothing: it must never free a lock that someone else holds.
   void Leave() {
+    const uintptr_t owner = m_Owner.load(std::memory_order_relaxed);
+    ZV_ASSERT(owner == Self());
+    if (owner != Self()) return;
     if (--m_Depth != 0) return;
     m_Owner.store(0, std::memory_order_relaxed);
     if (m_State.exchange(kFree, std::memory_order_release) == kContended) m_State.notify_one();
