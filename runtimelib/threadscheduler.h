@@ -91,6 +91,13 @@ class COPCThreadScheduler {
   // thread returns only after a run in progress has finished.
   BOOL Cancel(DWORD hTask, BOOL wait);
 
+  // The time on the scheduler's wall clock, in which start times are given.
+  FILETIME Now() const { return m_Clock.Now(); }
+  // The handle of the task whose routine runs on the calling thread; 0 outside a task routine.
+  // A routine that may have been replaced by a newer task of the same kind (a delayed action
+  // cancelled too late) compares it with the handle its owner keeps.
+  static DWORD CurrentTask();
+
   // Tasks of this scheduler in the table now, runs going on now, and runs finished so far.
   LONG GetScheduledCount() const;
   LONG GetRunningCount() const;
