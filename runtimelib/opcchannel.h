@@ -13,8 +13,8 @@
 // idle one of a key before it makes another.
 //
 // Locks: the pending lock guards the two queues and the stopped mark; the cycle lock is held for
-// a whole cycle and guards the active pairs and the read operation. The pending lock is taken
-// inside a tag's activation lock; the cycle lock is never taken while the pending lock is held.
+// a whole cycle and guards the active pairs and the read operation. Lock order:
+// docs/engineering.md, "Lock order of the engine".
 #pragma once
 
 #include <atomic>

@@ -49,6 +49,7 @@
 // whole duration (it is re-entrant: the address space's load calls back for sequences, table
 // IDs and lookups). Lock order: the component's lock, then m_Lock, then the address space's tree
 // lock; nothing that holds the tree lock calls the configuration.
+// Lock order of the engine: docs/engineering.md, "Lock order of the engine".
 #pragma once
 
 #include <array>

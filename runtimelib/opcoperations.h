@@ -16,6 +16,7 @@
 // The tags receive the operation as an IUnknown* and query it for the driver's interface.
 //
 // An operation runs on one thread at a time; its lock is held for a whole Prepare or Execute.
+// Lock order: docs/engineering.md, "Lock order of the engine".
 // Operations are pooled by the scanner and reused; Clear drops the references of a finished one.
 #pragma once
 

@@ -9,9 +9,10 @@
 // Locks: the main lock guards the tag map, the dormant count, the subscription set and the
 // channel map; the activation lock guards the activation count, the running flag and the stopper
 // task, and is held while OnStart or OnStop runs and while the stopper is scheduled or cancelled;
-// each operation pool and the scan-tag list have their own lock. The main lock is taken inside a
-// tag's activation lock (a tag asking for its channel), so the scanner never takes a tag's
-// activation lock or waits for a channel's cycle while it holds the main lock.
+// the operation pools, the scan-tag list and the component references have their own locks. A
+// tag asks for its channel under its activation lock, so the scanner never takes a tag's
+// activation lock or waits for a channel's cycle while it holds the main lock. Lock order:
+// docs/engineering.md, "Lock order of the engine".
 #pragma once
 
 #include <map>

@@ -14,6 +14,7 @@
 // taken by items inside their tag's activation lock, so nothing is called out under it; the
 // keep-alive lock guards the keep-alive task. Order: item lock, then a tag's activation lock, then
 // the change lock. Deliveries to the group are made without any of these locks.
+// Lock order of the engine: docs/engineering.md, "Lock order of the engine".
 #pragma once
 
 #include <atomic>

@@ -15,10 +15,9 @@
 //  - activation lock: the property info map, the requester counts, the channel;
 //  - cache lock: the cache entries, the forced value, the usage count with its two times, and
 //    the conversion settings (locales, conversion, strictness, fixed rate, scanned flag).
-// Order: activation lock before cache lock (a cache write notifies items under the activation
-// lock and stores under both); state lock before cache lock (a device read scales its value).
-// The activation lock is held while the tag asks the scanner for a channel (scanner main lock)
-// and queues pairs on it (channel pending lock); the cache lock is never held while calling out.
+// The activation lock is held while a cache write stores the entry and then tells the items, and
+// while the tag asks the scanner for a channel and queues pairs on it; the cache lock is never
+// held while calling out. Lock order: docs/engineering.md, "Lock order of the engine".
 #pragma once
 
 #include <atomic>

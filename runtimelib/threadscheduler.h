@@ -38,7 +38,8 @@
 //
 // Locks. m_Lock (the scheduler lock) guards the queue, the task states, the pool lists and the
 // counters that are not atomic; it is never held while a routine runs, nor while a task record or
-// its owner is released. The process-wide task table has its own lock, taken under m_Lock.
+// its owner is released. The process-wide task table has its own lock, taken under m_Lock. Lock
+// order: docs/engineering.md, "Lock order of the engine".
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,6 @@
 // A critical section: an exclusive lock that the owning thread may enter again (re-entrant).
-// Engine state is guarded by these, taken through the scoped guards of lock_guards.h.
+// Engine state is guarded by these, taken through the scoped guards of lock_guards.h; the order
+// in which the engine takes them is docs/engineering.md, "Lock order of the engine".
 //
 // Every tag, item and subscription holds several, and a cache write takes five of them, so the
 // lock is a 16-byte futex word with an owner and a depth rather than a 40-byte recursive pthread
