@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/com/taskmem.h"
 #include "platform/sync/lock_guards.h"
 #include "platform/sync/wait.h"
 #include "platform/trace/assert.h"
@@ -10,7 +11,9 @@
 #include "runtimelib/opcscanner.h"
 #include "runtimelib/opctag.h"
 
-COPCChannel::COPCChannel() { m_RebuildEvent.Create(TRUE); }
+COPCChannel::COPCChannel() = default;
+
+HRESULT COPCChannel::FinalConstruct() { return m_RebuildEvent.Create(TRUE) ? S_OK : E_OUTOFMEMORY; }
 
 COPCChannel::~COPCChannel() = default;
 
@@ -35,16 +38,18 @@ HRESULT COPCChannel::SetRate(DWORD rate) {
 }
 
 HRESULT COPCChannel::SetName(WStringView name) {
+  WString copy;
+  const HRESULT hr = TryAllocate([&] { copy = name; });
+  if (FAILED(hr)) return hr;
   CWriteLock lock(m_PendingLock);
-  m_Name = name;
+  m_Name = std::move(copy);
   return S_OK;
 }
 
 HRESULT COPCChannel::GetName(WString* name) {
   if (name == nullptr) return E_POINTER;
   CReadLock lock(m_PendingLock);
-  *name = m_Name;
-  return S_OK;
+  return TryAllocate([&] { *name = m_Name; });
 }
 
 HRESULT COPCChannel::GetRate(DWORD* rate) {
@@ -64,15 +69,21 @@ HRESULT COPCChannel::IsScanning() { return m_Scanning ? S_OK : S_FALSE; }
 HRESULT COPCChannel::AddTag(IOPCTKTag* tag, DWORD propertyId) {
   if (tag == nullptr) return E_INVALIDARG;
   CWriteLock lock(m_PendingLock);
-  m_PendingAdd.push_back({ComPtr<IOPCTKTag>(tag), propertyId});
+  HRESULT hr = TryAllocate([&] { m_PendingAdd.push_back({ComPtr<IOPCTKTag>(tag), propertyId}); });
+  if (FAILED(hr)) return hr;
   // A channel stopped because its last pair left starts again for the tags that still hold it.
-  if (m_Stopped && m_Scanner) return StartScanTaskLocked();
-  return S_OK;
+  if (m_Stopped && m_Scanner) {
+    hr = StartScanTaskLocked();
+    if (FAILED(hr)) m_PendingAdd.pop_back();  // not polled: not queued either
+  }
+  return hr;
 }
 
 HRESULT COPCChannel::RemoveTag(IOPCTKTag* tag, DWORD propertyId) {
   if (tag == nullptr) return E_INVALIDARG;
   CWriteLock lock(m_PendingLock);
+  const HRESULT hr = TryAllocate([&] { m_PendingRemove.reserve(m_PendingRemove.size() + 1); });
+  if (FAILED(hr)) return hr;
   // Removals are applied before additions: a queued addition of the same pair is withdrawn so
   // that the later call wins.
   std::erase_if(m_PendingAdd, [&](const PendingChange& change) {
@@ -85,6 +96,8 @@ HRESULT COPCChannel::RemoveTag(IOPCTKTag* tag, DWORD propertyId) {
 HRESULT COPCChannel::RemoveAllOfTag(IOPCTKTag* tag) {
   if (tag == nullptr) return E_INVALIDARG;
   CWriteLock lock(m_PendingLock);
+  const HRESULT hr = TryAllocate([&] { m_PendingRemove.reserve(m_PendingRemove.size() + 1); });
+  if (FAILED(hr)) return hr;
   std::erase_if(m_PendingAdd, [&](const PendingChange& change) { return change.tag.Get() == tag; });
   m_PendingRemove.push_back({ComPtr<IOPCTKTag>(tag), kAllProperties});
   return S_OK;
@@ -95,34 +108,47 @@ HRESULT COPCChannel::RequestRebuild() {
   return S_OK;
 }
 
-bool COPCChannel::ApplyPendingLocked() {
+std::vector<COPCChannel::ActivePair>::iterator COPCChannel::LowerBoundLocked(const Pair& pair) {
+  return std::lower_bound(m_ActiveTags.begin(), m_ActiveTags.end(), pair,
+                          [](const ActivePair& active, const Pair& p) { return active.pair < p; });
+}
+
+HRESULT COPCChannel::ApplyPendingLocked(bool* changed) {
+  *changed = false;
   {
     CWriteLock lock(m_PendingLock);
+    // Room for every addition first: then none of the changes below can fail half way.
+    if (!m_PendingAdd.empty()) {
+      const HRESULT hr = TryAllocate(
+          [&] { m_ActiveTags.reserve(m_ActiveTags.size() + m_PendingAdd.size()); });
+      if (FAILED(hr)) return hr;
+    }
     m_ApplyRemove.swap(m_PendingRemove);
     m_ApplyAdd.swap(m_PendingAdd);
   }
-  bool changed = false;
   for (const PendingChange& change : m_ApplyRemove) {
     IOPCTKTag* tag = change.tag.Get();
-    if (change.propertyId == kAllProperties) {
-      auto first = m_ActiveTags.lower_bound(Pair{tag, 0});
-      auto last = first;
-      while (last != m_ActiveTags.end() && last->first.first == tag) ++last;
-      changed |= first != last;
-      m_ActiveTags.erase(first, last);
-    } else {
-      changed |= m_ActiveTags.erase(Pair{tag, change.propertyId}) != 0;
+    auto first = LowerBoundLocked(Pair{tag, change.propertyId == kAllProperties ? 0 : change.propertyId});
+    auto last = first;
+    while (last != m_ActiveTags.end() && last->pair.first == tag &&
+           (change.propertyId == kAllProperties || last->pair.second == change.propertyId)) {
+      ++last;
     }
+    *changed |= first != last;
+    m_ActiveTags.erase(first, last);
   }
   for (PendingChange& change : m_ApplyAdd) {
-    IOPCTKTag* tag = change.tag.Get();
-    changed |= m_ActiveTags.try_emplace(Pair{tag, change.propertyId}, std::move(change.tag)).second;
+    const Pair pair{change.tag.Get(), change.propertyId};
+    auto position = LowerBoundLocked(pair);
+    if (position != m_ActiveTags.end() && position->pair == pair) continue;
+    m_ActiveTags.insert(position, ActivePair{pair, std::move(change.tag)});  // within the room
+    *changed = true;
   }
   // The queues' references go here, outside the pending lock (a release may end a tag).
   m_ApplyRemove.clear();
   m_ApplyAdd.clear();
   m_ActiveCount = static_cast<DWORD>(m_ActiveTags.size());
-  return changed;
+  return S_OK;
 }
 
 HRESULT COPCChannel::Scan() {
@@ -139,7 +165,9 @@ HRESULT COPCChannel::Scan() {
     CReadLock lock(m_PendingLock);
     if (m_Stopped) return S_FALSE;
   }
-  const bool changed = ApplyPendingLocked();
+  bool changed = false;
+  const HRESULT applied = ApplyPendingLocked(&changed);
+  if (FAILED(applied)) return applied;  // the queues wait for the next cycle
   if (m_ActiveTags.empty()) {
     (void)StopRead();
     return S_FALSE;
@@ -168,14 +196,18 @@ HRESULT COPCChannel::RebuildOperation() {
     const HRESULT hr = scanner->NewReadOperation(m_ReadOperation.ReleaseAndGetAddressOf());
     if (FAILED(hr)) return hr;
   }
+  HRESULT hr = TryAllocate([&] {
+    m_RebuildTags.reserve(dwTags);
+    m_RebuildProperties.reserve(dwTags);
+  });
+  if (FAILED(hr)) return hr;
   m_RebuildTags.clear();
   m_RebuildProperties.clear();
-  for (const auto& [pair, held] : m_ActiveTags) {
-    m_RebuildTags.push_back(pair.first);
-    m_RebuildProperties.push_back(pair.second);
+  for (const ActivePair& active : m_ActiveTags) {
+    m_RebuildTags.push_back(active.pair.first);
+    m_RebuildProperties.push_back(active.pair.second);
   }
-  const HRESULT hr = m_ReadOperation->PrepareTags(dwTags, m_RebuildTags.data(),
-                                                  m_RebuildProperties.data());
+  hr = m_ReadOperation->PrepareTags(dwTags, m_RebuildTags.data(), m_RebuildProperties.data());
   m_PreparedCount = SUCCEEDED(hr) ? dwTags : 0;
   if (FAILED(hr)) m_ReadOperation = nullptr;
   return hr;
@@ -256,7 +288,7 @@ HRESULT COPCChannel::StopScanTask() {
 
 HRESULT COPCChannel::Shutdown() {
   (void)StopScanTask();
-  std::map<Pair, ComPtr<IOPCTKTag>> active;
+  std::vector<ActivePair> active;
   std::vector<PendingChange> added;
   std::vector<PendingChange> removed;
   {

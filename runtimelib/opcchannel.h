@@ -13,8 +13,8 @@
 // idle one of a key before it makes another.
 //
 // Locks: the pending lock guards the two queues and the stopped mark; the cycle lock is held for
-// a whole cycle and guards the active pairs and the read operation. The pending lock is taken
-// inside a tag's activation lock; the cycle lock is never taken while the pending lock is held.
+// a whole cycle and guards the active pairs and the read operation. Lock order:
+// docs/engineering.md, "Lock order of the engine".
 #pragma once
 
 #include <atomic>
@@ -75,6 +75,8 @@ class COPCChannel : public ComObject<IOPCTKChannel> {
  public:
   COPCChannel();
   ~COPCChannel() override;
+  // Creates the rebuild event; E_OUTOFMEMORY when it cannot.
+  HRESULT FinalConstruct();
 
   HRESULT Start() override;
   HRESULT SetScanner(IOPCTKScanner* scanner) override;
@@ -98,6 +100,11 @@ class COPCChannel : public ComObject<IOPCTKChannel> {
 
  private:
   using Pair = std::pair<IOPCTKTag*, DWORD>;
+  // An active pair and the reference the channel holds on its tag.
+  struct ActivePair {
+    Pair pair;
+    ComPtr<IOPCTKTag> tag;
+  };
   // A queued change: the pair, or every pair of the tag (kAllProperties).
   struct PendingChange {
     ComPtr<IOPCTKTag> tag;
@@ -106,8 +113,12 @@ class COPCChannel : public ComObject<IOPCTKChannel> {
   static constexpr DWORD kAllProperties = 0xFFFFFFFF;
 
   static HRESULT TaskRoutine(void* context);
-  // Applies the queues to m_ActiveTags; true when it changed. Under the cycle lock.
-  bool ApplyPendingLocked();
+  // Applies the queues to m_ActiveTags and says in *changed whether it changed; under the cycle
+  // lock. E_OUTOFMEMORY, with the queues left for the next cycle, when the room for the additions
+  // cannot be had.
+  HRESULT ApplyPendingLocked(bool* changed);
+  // The first active pair not before `pair`.
+  std::vector<ActivePair>::iterator LowerBoundLocked(const Pair& pair);
   HRESULT StartScanTaskLocked();
 
   std::atomic<DWORD> m_Rate{kChannelMinimumRate};
@@ -123,7 +134,9 @@ class COPCChannel : public ComObject<IOPCTKChannel> {
 
   // Guarded by m_CycleLock (held for a whole cycle).
   CCriticalSection m_CycleLock;
-  std::map<Pair, ComPtr<IOPCTKTag>> m_ActiveTags;  // (tag, property) → the reference held
+  // Sorted by (tag, property), each pair once. A vector, so that the room for a cycle's additions
+  // is reserved before any of them is applied.
+  std::vector<ActivePair> m_ActiveTags;
   ComPtr<IOPCTKReadOperation> m_ReadOperation;
   DWORD m_PreparedCount = 0;  // items of m_ReadOperation
   // Scratch storage of a cycle, kept to reuse its capacity.

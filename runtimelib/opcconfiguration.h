@@ -71,6 +71,7 @@
 // runs with m_LoadLock held and calls back for sequences, table IDs and lookups.
 // Lock order: the component's lock, then m_LoadLock, then m_Lock, then the address space's tree
 // lock; nothing that holds the tree lock calls the configuration.
+// Lock order of the engine: docs/engineering.md, "Lock order of the engine".
 #pragma once
 
 #include <algorithm>

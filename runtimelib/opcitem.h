@@ -2,7 +2,8 @@
 // (tag, property) inside one group; it keeps its own cache of the last value reported to the
 // client. The tag hands every cache write of the property to each active item (UpdateCache); the
 // item decides whether that is a change, and if so marks itself changed and, under update method
-// 1, hands the change to its subscription (IOPCTKSubscription::OnItemChanged).
+// 1, hands the change to its subscription (IOPCTKSubscription::OnItemChanged). Lock order of the
+// engine: docs/engineering.md, "Lock order of the engine".
 #pragma once
 
 #include "platform/com/filetime.h"

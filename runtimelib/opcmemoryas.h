@@ -36,6 +36,7 @@
 // Locks: every node field and the class registry are guarded by the process-wide tree lock
 // (opcmemorylock.h): the read side in getters, resolution and browsing, the write side in setters
 // and structural changes. Node getters that a driver overrides may take their own leaf locks.
+// Lock order of the engine: docs/engineering.md, "Lock order of the engine".
 #pragma once
 
 #include <functional>

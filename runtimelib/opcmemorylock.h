@@ -13,6 +13,7 @@
 // Lock order: the tree lock is the innermost lock of the engine. Nothing that may take another
 // engine lock (the scanner, a tag, a channel, a node's attach notification) is called while it
 // is held; a driver's node getters may take their own leaf locks under it.
+// Lock order of the engine: docs/engineering.md, "Lock order of the engine".
 #pragma once
 
 #include <condition_variable>

@@ -1,7 +1,9 @@
 #include "runtimelib/opcoperations.h"
 
+#include <algorithm>
 #include <unordered_map>
 
+#include "platform/com/taskmem.h"
 #include "platform/sync/lock_guards.h"
 #include "platform/trace/assert.h"
 #include "platform/trace/trace.h"
@@ -25,16 +27,18 @@ HRESULT COPCOperation::PrepareFromGroup(const char* traceName, bool write, IOPCT
                                         DWORD count, const OPCHANDLE* serverHandles) {
   CWriteLock lock(m_Lock);
   HRESULT hr = PrepareItemsFromGroup(traceName, group, count, serverHandles);
-  if (FAILED(hr)) return hr;
-  return RegisterTags(write);
+  if (SUCCEEDED(hr)) hr = RegisterTags(write);
+  if (hr == E_OUTOFMEMORY) ClearBase();  // nothing half prepared is ever executed
+  return hr;
 }
 
 HRESULT COPCOperation::PrepareFromTags(const char* traceName, bool write, DWORD count,
                                        IOPCTKTag* const* tags, const DWORD* propertyIds) {
   CWriteLock lock(m_Lock);
   HRESULT hr = PrepareItemsFromTags(traceName, count, tags, propertyIds);
-  if (FAILED(hr)) return hr;
-  return RegisterTags(write);
+  if (SUCCEEDED(hr)) hr = RegisterTags(write);
+  if (hr == E_OUTOFMEMORY) ClearBase();
+  return hr;
 }
 
 HRESULT COPCOperation::PreparedItemCount(DWORD* count) {
@@ -56,12 +60,16 @@ HRESULT COPCOperation::PrepareItemsFromGroup(const char* traceName, IOPCTKGroup*
   }
   ClearBase();
   m_Group = group;
-  m_Items.resize(count);
-  std::vector<ComPtr<IOPCTKTag>> held(count);
+  std::vector<ComPtr<IOPCTKTag>> held;
+  HRESULT hr = TryAllocate([&] {
+    m_Items.resize(count);
+    held.resize(count);
+  });
+  if (FAILED(hr)) return hr;
   for (DWORD i = 0; i < count; ++i) {
     ItemSlot& slot = m_Items[i];
     ComPtr<IOPCTKItem> item;
-    HRESULT hr = group->GetItem(serverHandles[i], item.ReleaseAndGetAddressOf());
+    hr = group->GetItem(serverHandles[i], item.ReleaseAndGetAddressOf());
     if (FAILED(hr) || !item) {
       slot.prepareError = FAILED(hr) ? hr : OPC_E_INVALIDHANDLE;
       continue;
@@ -75,8 +83,7 @@ HRESULT COPCOperation::PrepareItemsFromGroup(const char* traceName, IOPCTKGroup*
     (void)item->GetRequestedType(&slot.requestedType);
     slot.tag = held[i].Get();
   }
-  BuildRequestMap();  // the map takes its own references before `held` goes
-  return S_OK;
+  return BuildRequestMap();  // the map takes its own references before `held` goes
 }
 
 HRESULT COPCOperation::PrepareItemsFromTags(const char* traceName, DWORD count,
@@ -90,20 +97,26 @@ HRESULT COPCOperation::PrepareItemsFromTags(const char* traceName, DWORD count,
     return E_INVALIDARG;
   }
   ClearBase();
-  m_Items.resize(count);
+  HRESULT hr = TryAllocate([&] { m_Items.resize(count); });
+  if (FAILED(hr)) return hr;
   for (DWORD i = 0; i < count; ++i) {
     ZV_ASSERT(tags[i] != NULL);
     m_Items[i].tag = tags[i];
     m_Items[i].propertyId = propertyIds[i];
     if (tags[i] == nullptr) m_Items[i].prepareError = E_INVALIDARG;
   }
-  BuildRequestMap();
+  hr = BuildRequestMap();
+  if (FAILED(hr)) return hr;
   const DWORD NumProperties = PropertyCount();
   ZV_ASSERT(NumProperties != 0);
   return NumProperties != 0 ? S_OK : E_INVALIDARG;
 }
 
-void COPCOperation::BuildRequestMap() {
+HRESULT COPCOperation::BuildRequestMap() {
+  return TryAllocate([this] { BuildRequestMapThrowing(); });
+}
+
+void COPCOperation::BuildRequestMapThrowing() {
   std::unordered_map<IOPCTKTag*, size_t> byTag;
   byTag.reserve(m_Items.size());
   for (size_t i = 0; i < m_Items.size(); ++i) {
@@ -129,6 +142,12 @@ DWORD COPCOperation::PropertyCount() const {
 }
 
 HRESULT COPCOperation::RegisterTags(bool write) {
+  size_t mostProperties = 0;
+  for (const TagRequests& entry : m_RequestMap) {
+    mostProperties = std::max(mostProperties, entry.properties.size());
+  }
+  const HRESULT hr = TryAllocate([&] { m_PropertyScratch.reserve(mostProperties); });
+  if (FAILED(hr)) return hr;
   HRESULT result = S_OK;
   for (TagRequests& entry : m_RequestMap) {
     m_PropertyScratch.clear();
@@ -188,9 +207,12 @@ HRESULT COPCReadOperation::Execute(DWORD count, VARIANT* values, WORD* qualities
     return E_FAIL;
   }
   // Sized once per preparation: later executions reuse the storage.
-  m_Qualities.assign(count, kQualityNotFilled);
-  m_TimeStamps.assign(count, FILETIME{});
-  m_Errors.resize(count);
+  const HRESULT sized = TryAllocate([&] {
+    m_Qualities.assign(count, kQualityNotFilled);
+    m_TimeStamps.assign(count, FILETIME{});
+    m_Errors.resize(count);
+  });
+  if (FAILED(sized)) return sized;
   for (DWORD i = 0; i < count; ++i) m_Errors[i] = m_Items[i].prepareError;
 
   const FILETIME now = FileTimeNow();
@@ -205,14 +227,16 @@ HRESULT COPCReadOperation::Execute(DWORD count, VARIANT* values, WORD* qualities
       const HRESULT TagReadResult =
           tag->ReadDevice(operation, request.propertyId, &timeStamp, &quality,
                           m_Value.GetAddress());
-      if (SUCCEEDED(TagReadResult) || TagReadResult == OPC_E_BADRIGHTS) {
-        (void)tag->SetCachedValue(request.propertyId, &now, &timeStamp, quality, &m_Value.Get(),
-                                  TagReadResult);  // the items have it; a copy failure is its own
-      }
+      // The "not filled" mark never leaves the operation: neither the cache nor an item sees it.
       if (SUCCEEDED(TagReadResult)) {
         ZV_ASSERT(quality != kQualityNotFilled && !IsZero(timeStamp));
+        if (quality == kQualityNotFilled) quality = OPC_QUALITY_BAD;
       } else if (quality == kQualityNotFilled || IsGoodQuality(quality)) {
         quality = OPC_QUALITY_BAD;  // a failed read keeps only a quality that says it failed
+      }
+      if (SUCCEEDED(TagReadResult) || TagReadResult == OPC_E_BADRIGHTS) {
+        (void)tag->SetCachedValue(request.propertyId, &now, &timeStamp, quality, &m_Value.Get(),
+                                  TagReadResult);  // a cache that cannot keep it stays as it was
       }
       for (LONG index : request.items) {
         m_Errors[index] = TagReadResult;
@@ -317,9 +341,12 @@ HRESULT COPCWriteOperation::Execute(DWORD count, const VARIANT* values, const WO
   }
   if (values == nullptr || qualities == nullptr || timeStamps == nullptr) return E_INVALIDARG;
   const FILETIME now = FileTimeNow();
-  m_Pending.resize(count);
-  m_Outcomes.assign(count, Outcome::FailedError);
-  m_Results.resize(count);
+  const HRESULT sized = TryAllocate([&] {
+    m_Pending.resize(count);
+    m_Outcomes.assign(count, Outcome::FailedError);
+    m_Results.resize(count);
+  });
+  if (FAILED(sized)) return sized;  // nothing written
   // Every value goes to its tag first; what the devices made of them is known only after the
   // driver has sent them, and only then is a written value cached or reported.
   for (DWORD i = 0; i < count; ++i) {

@@ -16,6 +16,7 @@
 // The tags receive the operation as an IUnknown* and query it for the driver's interface.
 //
 // An operation runs on one thread at a time; its lock is held for a whole Prepare or Execute.
+// Lock order: docs/engineering.md, "Lock order of the engine".
 // Operations are pooled by the scanner and reused; Clear drops the references of a finished one.
 #pragma once
 
@@ -110,7 +111,7 @@ class COPCOperation {
   HRESULT InitializeBase(IOPCTKScanner* scanner);
   // Prepare and PrepareTags of both operations, under m_Lock: fill m_Items and m_RequestMap
   // (traceName begins the trace lines of bad arguments), then let the tags register for a read
-  // or a write (RegisterTags).
+  // or a write (RegisterTags). When memory runs out the operation is left without items.
   HRESULT PrepareFromGroup(const char* traceName, bool write, IOPCTKGroup* group, DWORD count,
                            const OPCHANDLE* serverHandles);
   HRESULT PrepareFromTags(const char* traceName, bool write, DWORD count, IOPCTKTag* const* tags,
@@ -135,7 +136,9 @@ class COPCOperation {
                                 const OPCHANDLE* serverHandles);
   HRESULT PrepareItemsFromTags(const char* traceName, DWORD count, IOPCTKTag* const* tags,
                                const DWORD* propertyIds);
-  void BuildRequestMap();
+  // Fills m_RequestMap from m_Items; E_OUTOFMEMORY when memory runs out (the caller clears).
+  HRESULT BuildRequestMap();
+  void BuildRequestMapThrowing();
   // Asks each tag of the request map to register its addresses (PrepareRead or PrepareWrite);
   // the items of a tag that refuses carry its error. S_FALSE when some tag refused.
   HRESULT RegisterTags(bool write);

@@ -42,27 +42,45 @@ COPCThreadScheduler* ScannerDAScheduler(IOPCTKScanner* scanner) {
   return component->GetDAScheduler();
 }
 
-COPCScanner::COPCScanner() {
-  m_ScanGate.Create(TRUE);
+COPCScanner::COPCScanner() = default;
+
+HRESULT COPCScanner::FinalConstruct() {
+  if (!m_ScanGate.Create(TRUE)) return E_OUTOFMEMORY;
   m_ScanGate.Set();
+  return S_OK;
 }
 
 COPCScanner::~COPCScanner() = default;
 
-COPCThreadScheduler* COPCScanner::ComponentScheduler() {
-  return m_Component ? m_Component->GetComponentScheduler() : nullptr;
+COPCScanner::SchedulerRef COPCScanner::ComponentScheduler() {
+  SchedulerRef ref;
+  ref.component = Component();
+  if (ref.component) ref.scheduler = ref.component->GetComponentScheduler();
+  return ref;
+}
+
+ComPtr<IOPCTKComponent> COPCScanner::Component() {
+  CReadLock lock(m_ComponentLock);
+  return m_Component;
+}
+
+ComPtr<IOPCTKAddressSpace> COPCScanner::AddressSpace() {
+  CReadLock lock(m_ComponentLock);
+  return m_AddressSpace;
 }
 
 // --- Life ---
 
 HRESULT COPCScanner::Initialize(IOPCTKComponent* component) {
   if (component == nullptr) return E_INVALIDARG;
+  CWriteLock lock(m_ComponentLock);
   m_Component = component;
   return S_OK;
 }
 
 HRESULT COPCScanner::Start() {
-  if (!m_Component) return E_FAIL;
+  const ComPtr<IOPCTKComponent> component = Component();
+  if (!component) return E_FAIL;
   m_StartTime = FileTimeNow();
   {
     CWriteLock lock(m_MainLock);
@@ -70,25 +88,25 @@ HRESULT COPCScanner::Start() {
   }
   DWORD value = 0;
   BOOL flag = FALSE;
-  if (SUCCEEDED(m_Component->GetDormantTime(&value))) m_DormantTime = value;
-  if (SUCCEEDED(m_Component->GetDormantCollectionRate(&value))) m_DormantCollectionRate = value;
-  if (SUCCEEDED(m_Component->GetScannerStopDelay(&value))) m_ScannerStopDelay = value;
-  if (SUCCEEDED(m_Component->GetMaxTags(&value))) m_MaxTags = std::min<DWORD>(value, 0x7FFFFFFF);
-  if (SUCCEEDED(m_Component->GetChannelMaxTags(&value))) m_ChannelMaxTags = value;
-  if (SUCCEEDED(m_Component->GetTrackingWrites(&value))) m_TrackingWrites = value;
-  if (SUCCEEDED(m_Component->GetWriteAutoUpdateCache(&flag))) m_WriteAutoUpdateCache = flag;
+  if (SUCCEEDED(component->GetDormantTime(&value))) m_DormantTime = value;
+  if (SUCCEEDED(component->GetDormantCollectionRate(&value))) m_DormantCollectionRate = value;
+  if (SUCCEEDED(component->GetScannerStopDelay(&value))) m_ScannerStopDelay = value;
+  if (SUCCEEDED(component->GetMaxTags(&value))) m_MaxTags = std::min<DWORD>(value, 0x7FFFFFFF);
+  if (SUCCEEDED(component->GetChannelMaxTags(&value))) m_ChannelMaxTags = value;
+  if (SUCCEEDED(component->GetTrackingWrites(&value))) m_TrackingWrites = value;
+  if (SUCCEEDED(component->GetWriteAutoUpdateCache(&flag))) m_WriteAutoUpdateCache = flag;
 
   if (m_AlwaysActive) {
     const HRESULT hr = Activate();
     if (FAILED(hr)) return hr;
   }
 
-  COPCThreadScheduler* scheduler = ComponentScheduler();
+  COPCThreadScheduler* scheduler = component->GetComponentScheduler();
   if (scheduler == nullptr) return E_FAIL;
   const DWORD rate = std::max<DWORD>(m_DormantCollectionRate, 1);
   DWORD handle = 0;
-  if (!scheduler->Schedule(&CollectorTaskRoutine, this, AddMilliseconds(FileTimeNow(), rate), rate,
-                           &handle, GetUnknown())) {
+  if (!scheduler->Schedule(&CollectorTaskRoutine, this, AddMilliseconds(scheduler->Now(), rate),
+                           rate, &handle, GetUnknown())) {
     return E_OUTOFMEMORY;
   }
   CWriteLock lock(m_MainLock);
@@ -97,7 +115,8 @@ HRESULT COPCScanner::Start() {
 }
 
 HRESULT COPCScanner::Stop() {
-  COPCThreadScheduler* scheduler = ComponentScheduler();
+  const SchedulerRef ref = ComponentScheduler();
+  COPCThreadScheduler* scheduler = ref.scheduler;
   DWORD collector;
   {
     CWriteLock lock(m_MainLock);
@@ -152,8 +171,12 @@ HRESULT COPCScanner::Stop() {
   }
   // The component owns the scanner: dropping it here ends the cycle between them, and a task
   // record released late on a scheduler thread can no longer take the component (and its
-  // schedulers) with it. The next Start follows a new Initialize.
-  m_Component = nullptr;
+  // schedulers) with it. The next Start follows a new Initialize. Readers that took their own
+  // reference (a channel cycle asking for its scheduler) keep it until they are done.
+  {
+    CWriteLock lock(m_ComponentLock);
+    m_Component = nullptr;
+  }
   return hr;
 }
 
@@ -168,10 +191,11 @@ HRESULT COPCScanner::Activate() {
   if (m_ActivateCount == 0) {
     if (m_StopperTaskHandle != 0) {
       const DWORD stopper = std::exchange(m_StopperTaskHandle, 0);
-      COPCThreadScheduler* scheduler = ComponentScheduler();
-      // Cancelled in time: the engine never stopped. Too late: the stopper has begun, finds no
-      // handle and does nothing, or it has stopped the engine already (m_Running says which).
-      if (scheduler != nullptr) (void)scheduler->Cancel(stopper, FALSE);
+      const SchedulerRef ref = ComponentScheduler();
+      // Cancelled in time: the engine never stopped. Too late: the stopper has begun, finds that
+      // it is no longer the stopper and does nothing, or it has stopped the engine already
+      // (m_Running says which).
+      if (ref.scheduler != nullptr) (void)ref.scheduler->Cancel(stopper, FALSE);
     }
     if (!m_Running) {
       const HRESULT hr = OnStart();
@@ -190,11 +214,12 @@ HRESULT COPCScanner::Deactivate() {
   HRESULT hr = S_OK;
   if (m_ActivateCount == 1) {
     const DWORD delay = m_ScannerStopDelay;
-    COPCThreadScheduler* scheduler = ComponentScheduler();
+    const SchedulerRef ref = ComponentScheduler();
+    COPCThreadScheduler* scheduler = ref.scheduler;
     if (delay != 0 && scheduler != nullptr) {
-      m_StopperDue = AddMilliseconds(FileTimeNow(), delay);
       DWORD handle = 0;
-      if (scheduler->Schedule(&StopperTaskRoutine, this, m_StopperDue, 0, &handle, GetUnknown())) {
+      if (scheduler->Schedule(&StopperTaskRoutine, this, AddMilliseconds(scheduler->Now(), delay), 0,
+                              &handle, GetUnknown())) {
         m_StopperTaskHandle = handle;
       } else {
         hr = StopEngineLocked();  // no delayed stop possible: stop now rather than never
@@ -221,8 +246,11 @@ HRESULT COPCScanner::StopperTaskRoutine(void* context) {
 
 HRESULT COPCScanner::RunStopper() {
   CWriteLock lock(m_ActivationLock);
-  // Activate cleared the handle (the engine is wanted again), or a newer stopper is due later.
-  if (m_StopperTaskHandle == 0 || m_ActivateCount > 0 || FileTimeNow() < m_StopperDue) {
+  // Only the stopper whose handle is kept may stop the engine. Activate cleared the handle (the
+  // engine is wanted again), or a newer stopper replaced this one, which ran although Activate
+  // tried to cancel it. Its own handle says which run this is: its due time cannot, as the
+  // scheduler keeps a task's remaining time when the wall clock is stepped.
+  if (m_StopperTaskHandle != COPCThreadScheduler::CurrentTask() || m_ActivateCount > 0) {
     return S_FALSE;
   }
   m_StopperTaskHandle = 0;
@@ -234,18 +262,21 @@ HRESULT COPCScanner::RunStopper() {
 HRESULT COPCScanner::RequestTag(WStringView itemID, WStringView accessPath, IOPCTKTag** tag) {
   if (tag == nullptr) return E_POINTER;
   *tag = nullptr;
+  TagKey key;
+  HRESULT hr = MakeKey(itemID, accessPath, &key);
+  if (FAILED(hr)) return hr;
   CWriteLock lock(m_MainLock);
-  TagKey key{WString(itemID), WString(accessPath)};
   auto found = m_TagMap.find(key);
   ComPtr<IOPCTKTag> result;
   const bool created = found == m_TagMap.end();
   if (created) {
     const LONG inUse = static_cast<LONG>(m_TagMap.size()) - m_DormantTagCount;
     if (inUse >= static_cast<LONG>(m_MaxTags.load())) return E_FAIL;
-    const HRESULT hr = CreateTag(itemID, accessPath, result.ReleaseAndGetAddressOf());
+    hr = CreateTag(itemID, accessPath, result.ReleaseAndGetAddressOf());
     if (FAILED(hr)) return hr;
     if (!result) return E_FAIL;
-    m_TagMap.emplace(std::move(key), result);
+    hr = TryAllocate([&] { m_TagMap.emplace(std::move(key), result); });
+    if (FAILED(hr)) return hr;  // the new tag goes with `result`, never handed out
   } else {
     result = found->second;
   }
@@ -261,14 +292,21 @@ HRESULT COPCScanner::RequestTag(WStringView itemID, WStringView accessPath, IOPC
   return S_OK;
 }
 
+HRESULT COPCScanner::MakeKey(WStringView itemID, WStringView accessPath, TagKey* key) {
+  return TryAllocate([&] {
+    key->itemID = itemID;
+    key->accessPath = accessPath;
+  });
+}
+
 COPCScanner::TagMap::iterator COPCScanner::FindTagLocked(IOPCTKTag* tag) {
-  WString itemID;
-  WString accessPath;
-  (void)tag->GetItemID(&itemID);
-  (void)tag->GetAccessPath(&accessPath);
-  auto found = m_TagMap.find(TagKey{itemID, accessPath});
-  if (found != m_TagMap.end() && found->second.Get() == tag) return found;
-  // Keyed by the ID it was requested with, which may differ from the tag's own: look further.
+  TagKey key;
+  if (SUCCEEDED(tag->GetItemID(&key.itemID)) && SUCCEEDED(tag->GetAccessPath(&key.accessPath))) {
+    auto found = m_TagMap.find(key);
+    if (found != m_TagMap.end() && found->second.Get() == tag) return found;
+  }
+  // Keyed by the ID it was requested with, which may differ from the tag's own (or its name could
+  // not be copied): look further, which needs no memory.
   return std::find_if(m_TagMap.begin(), m_TagMap.end(),
                       [tag](const auto& entry) { return entry.second.Get() == tag; });
 }
@@ -301,8 +339,11 @@ HRESULT COPCScanner::FindTag(WStringView itemID, WStringView accessPath, IOPCTKT
 HRESULT COPCScanner::LookupTag(WStringView itemID, WStringView accessPath, IOPCTKTag** tag) {
   if (tag == nullptr) return E_POINTER;
   *tag = nullptr;
+  TagKey key;
+  const HRESULT hr = MakeKey(itemID, accessPath, &key);
+  if (FAILED(hr)) return hr;
   CReadLock lock(m_MainLock);
-  auto found = m_TagMap.find(TagKey{WString(itemID), WString(accessPath)});
+  auto found = m_TagMap.find(key);
   if (found == m_TagMap.end()) return S_FALSE;
   return found->second.CopyTo(tag);
 }
@@ -326,7 +367,8 @@ HRESULT COPCScanner::GetCounter(DWORD counter, LONG* value) {
       default:
         break;
     }
-    tags.reserve(m_TagMap.size());
+    const HRESULT hr = TryAllocate([&] { tags.reserve(m_TagMap.size()); });
+    if (FAILED(hr)) return hr;
     for (const auto& entry : m_TagMap) tags.push_back(entry.second);
   }
   // Tag queries take tag locks: outside the main lock.
@@ -363,6 +405,9 @@ HRESULT COPCScanner::CollectDormantTags() {
   std::vector<ComPtr<IOPCTKTag>> collected;  // released after the lock
   CWriteLock lock(m_MainLock);
   if (m_DormantTagCount == 0) return S_FALSE;
+  // At most every dormant tag goes; without the room they wait for the next run.
+  const HRESULT hr = TryAllocate([&] { collected.reserve(static_cast<size_t>(m_DormantTagCount)); });
+  if (FAILED(hr)) return hr;
   const ULONGLONG now = FileTimeToTicks(FileTimeNow());
   const ULONGLONG dormantTicks = ULONGLONG{m_DormantTime} * kFileTimeTicksPerMs;
   for (auto it = m_TagMap.begin(); it != m_TagMap.end();) {
@@ -370,7 +415,8 @@ HRESULT COPCScanner::CollectDormantTags() {
     FILETIME released{};
     (void)it->second->GetUsageCount(&count);
     (void)it->second->GetReleaseTime(&released);
-    if (count == 0 && FileTimeToTicks(released) + dormantTicks < now) {
+    if (count == 0 && FileTimeToTicks(released) + dormantTicks < now &&
+        collected.size() < collected.capacity()) {
       collected.push_back(std::move(it->second));
       it = m_TagMap.erase(it);
       if (m_DormantTagCount > 0) --m_DormantTagCount;
@@ -390,7 +436,9 @@ HRESULT COPCScanner::AddSubscription(IOPCTKGroup* owner, IOPCTKSubscription** su
   HRESULT hr = CreateSubscription(created.ReleaseAndGetAddressOf());
   if (FAILED(hr)) return hr;
   DWORD method = kDefaultSubscriptionUpdateMethod;
-  if (m_Component) (void)m_Component->GetSubscriptionUpdateMethod(&method);
+  if (const ComPtr<IOPCTKComponent> component = Component()) {
+    (void)component->GetSubscriptionUpdateMethod(&method);
+  }
   hr = created->Initialize(this, owner, method);
   if (FAILED(hr)) return hr;
   if (!m_AlwaysActive) {
@@ -402,7 +450,12 @@ HRESULT COPCScanner::AddSubscription(IOPCTKGroup* owner, IOPCTKSubscription** su
   }
   {
     CWriteLock lock(m_MainLock);
-    m_Subscriptions.emplace(created.Get(), created);
+    hr = TryAllocate([&] { m_Subscriptions.emplace(created.Get(), created); });
+  }
+  if (FAILED(hr)) {
+    (void)created->Close();
+    if (!m_AlwaysActive) (void)Deactivate();
+    return hr;
   }
   *subscription = created.Detach();
   return S_OK;
@@ -431,33 +484,53 @@ HRESULT COPCScanner::GetChannel(WStringView key, DWORD rate, IOPCTKChannel** cha
   *channel = nullptr;
   BOOL running = FALSE;
   (void)IsRunning(&running);
+  WString name;
+  HRESULT hr = TryAllocate([&] { name = key; });
+  if (FAILED(hr)) return hr;
   CWriteLock lock(m_MainLock);
-  auto& set = m_ChannelMap[WString(key)];
-  const DWORD maxTags = m_ChannelMaxTags;
-  for (const auto& candidate : set) {
-    DWORD count = 0;
-    if (candidate->GetTagCount(&count) == S_OK && count < maxTags) return candidate.CopyTo(channel);
-  }
-  // An idle channel of the key (stopped when its last pair left) is started again before another
-  // one is made.
-  if (running) {
-    for (const auto& candidate : set) {
-      if (candidate->IsScanning() != S_OK && SUCCEEDED(candidate->Start())) {
+  auto found = m_ChannelMap.find(name);
+  if (found != m_ChannelMap.end()) {
+    const DWORD maxTags = m_ChannelMaxTags;
+    for (const auto& candidate : found->second) {
+      DWORD count = 0;
+      if (candidate->GetTagCount(&count) == S_OK && count < maxTags) {
         return candidate.CopyTo(channel);
+      }
+    }
+    // An idle channel of the key (stopped when its last pair left) is started again before
+    // another one is made.
+    if (running) {
+      for (const auto& candidate : found->second) {
+        if (candidate->IsScanning() != S_OK && SUCCEEDED(candidate->Start())) {
+          return candidate.CopyTo(channel);
+        }
       }
     }
   }
   ComPtr<IOPCTKChannel> created;
-  HRESULT hr = CreateChannel(created.ReleaseAndGetAddressOf());
+  hr = CreateChannel(created.ReleaseAndGetAddressOf());
   if (FAILED(hr)) return hr;
   (void)created->SetScanner(this);
   (void)created->SetRate(rate);
-  (void)created->SetName(key);
-  if (running) {
-    hr = created->Start();
-    if (FAILED(hr)) return hr;
+  hr = created->SetName(key);
+  if (SUCCEEDED(hr)) {
+    hr = TryAllocate([&] {
+      auto [entry, inserted] = m_ChannelMap.try_emplace(std::move(name));
+      try {
+        entry->second.push_back(created);
+      } catch (...) {
+        if (inserted) m_ChannelMap.erase(entry);
+        throw;
+      }
+    });
   }
-  set.push_back(created);
+  if (SUCCEEDED(hr) && running) hr = created->Start();
+  if (FAILED(hr)) {
+    // Nobody else has seen it, and it never scanned: its shutdown waits for no cycle.
+    (void)RemoveChannelLocked(created.Get());
+    (void)created->Shutdown();
+    return hr;
+  }
   return created.CopyTo(channel);
 }
 
@@ -466,20 +539,25 @@ HRESULT COPCScanner::ReleaseChannel(IOPCTKChannel* channel) {
   ComPtr<IOPCTKChannel> removed;
   {
     CWriteLock lock(m_MainLock);
-    for (auto it = m_ChannelMap.begin(); it != m_ChannelMap.end() && !removed; ++it) {
-      auto& set = it->second;
-      auto found = std::find_if(set.begin(), set.end(),
-                                [channel](const auto& c) { return c.Get() == channel; });
-      if (found != set.end()) {
-        removed = std::move(*found);
-        set.erase(found);
-        if (set.empty()) m_ChannelMap.erase(it);
-        break;
-      }
-    }
+    removed = RemoveChannelLocked(channel);
   }
   if (!removed) return E_FAIL;
   return removed->Shutdown();
+}
+
+ComPtr<IOPCTKChannel> COPCScanner::RemoveChannelLocked(IOPCTKChannel* channel) {
+  for (auto it = m_ChannelMap.begin(); it != m_ChannelMap.end(); ++it) {
+    auto& set = it->second;
+    auto found = std::find_if(set.begin(), set.end(),
+                              [channel](const auto& c) { return c.Get() == channel; });
+    if (found != set.end()) {
+      ComPtr<IOPCTKChannel> removed = std::move(*found);
+      set.erase(found);
+      if (set.empty()) m_ChannelMap.erase(it);
+      return removed;
+    }
+  }
+  return nullptr;
 }
 
 // --- Operation pools ---
@@ -522,7 +600,8 @@ HRESULT COPCScanner::AcquireReadOperation(ComPtr<IOPCTKReadOperation>* operation
 void COPCScanner::ReturnReadOperation(ComPtr<IOPCTKReadOperation> operation) {
   (void)operation->Clear();
   CWriteLock lock(m_PoolLock);
-  m_ReadOperationPool.push_back(std::move(operation));
+  // Without room in the pool the operation just goes; the next call makes a new one.
+  (void)TryAllocate([&] { m_ReadOperationPool.push_back(std::move(operation)); });
 }
 
 HRESULT COPCScanner::AcquireWriteOperation(ComPtr<IOPCTKWriteOperation>* operation) {
@@ -541,7 +620,7 @@ HRESULT COPCScanner::AcquireWriteOperation(ComPtr<IOPCTKWriteOperation>* operati
 void COPCScanner::ReturnWriteOperation(ComPtr<IOPCTKWriteOperation> operation) {
   (void)operation->Clear();
   CWriteLock lock(m_PoolLock);
-  m_WriteOperationPool.push_back(std::move(operation));
+  (void)TryAllocate([&] { m_WriteOperationPool.push_back(std::move(operation)); });
 }
 
 HRESULT COPCScanner::Read(DWORD count, IOPCTKTag* const* tags, const DWORD* propertyIds,
@@ -575,9 +654,11 @@ HRESULT COPCScanner::WriteVQT(DWORD count, IOPCTKTag* const* tags, const VARIANT
       timeStamps == nullptr) {
     return E_INVALIDARG;
   }
-  std::vector<DWORD> propertyIds(count, OPCTK_PROPERTY_VALUE);
+  std::vector<DWORD> propertyIds;
+  HRESULT hr = TryAllocate([&] { propertyIds.assign(count, OPCTK_PROPERTY_VALUE); });
+  if (FAILED(hr)) return hr;
   ComPtr<IOPCTKWriteOperation> operation;
-  HRESULT hr = AcquireWriteOperation(&operation);
+  hr = AcquireWriteOperation(&operation);
   if (FAILED(hr)) return hr;
   hr = operation->PrepareTags(count, tags, propertyIds.data());
   if (SUCCEEDED(hr)) hr = operation->Execute(count, values, qualities, timeStamps, errors);
@@ -632,7 +713,8 @@ HRESULT COPCScanner::WaitScanGate() {
 // --- Scan-tag list ---
 
 void COPCScanner::RescheduleScanTaskLocked() {
-  COPCThreadScheduler* scheduler = ComponentScheduler();
+  const SchedulerRef ref = ComponentScheduler();
+  COPCThreadScheduler* scheduler = ref.scheduler;
   if (scheduler == nullptr) return;
   if (m_ScanTagMinimum == INFINITE) {
     if (m_ScanTaskHandle != 0) {
@@ -653,7 +735,10 @@ void COPCScanner::RescheduleScanTaskLocked() {
 HRESULT COPCScanner::AddScanTag(IOPCTKTag* tag, DWORD rate) {
   if (tag == nullptr) return E_INVALIDARG;
   CWriteLock lock(m_ScanTagLock);
-  m_ScanTags[tag] = {ComPtr<IOPCTKTag>(tag), rate};
+  const HRESULT hr = TryAllocate([&] {
+    m_ScanTags.insert_or_assign(tag, std::make_pair(ComPtr<IOPCTKTag>(tag), rate));
+  });
+  if (FAILED(hr)) return hr;
   if (rate < m_ScanTagMinimum || m_ScanTaskHandle == 0) {
     m_ScanTagMinimum = std::min(rate, m_ScanTagMinimum);
     RescheduleScanTaskLocked();
@@ -701,15 +786,21 @@ HRESULT COPCScanner::ScanTags() {
   (void)WaitScanGate();
   std::vector<ComPtr<IOPCTKTag>> held;
   std::vector<IOPCTKTag*> tags;
+  std::vector<DWORD> propertyIds;
   {
     CReadLock lock(m_ScanTagLock);
+    const HRESULT hr = TryAllocate([&] {
+      held.reserve(m_ScanTags.size());
+      tags.reserve(m_ScanTags.size());
+      propertyIds.assign(m_ScanTags.size(), OPCTK_PROPERTY_VALUE);
+    });
+    if (FAILED(hr)) return hr;  // the next run tries again
     for (const auto& entry : m_ScanTags) {
       held.push_back(entry.second.first);
       tags.push_back(entry.first);
     }
   }
   if (tags.empty()) return S_FALSE;
-  std::vector<DWORD> propertyIds(tags.size(), OPCTK_PROPERTY_VALUE);
   return Read(static_cast<DWORD>(tags.size()), tags.data(), propertyIds.data(), nullptr, nullptr,
               nullptr, nullptr);
 }
@@ -721,14 +812,16 @@ HRESULT COPCScanner::GenerateEvent(const OPCTKEvent& event) {
       event.eventType != OPCTK_EVENT_CONDITION) {
     return E_INVALIDARG;
   }
-  if (!m_Component) return S_FALSE;
-  return m_Component->PublishEvent(event);
+  const ComPtr<IOPCTKComponent> component = Component();
+  if (!component) return S_FALSE;
+  return component->PublishEvent(event);
 }
 
 // --- Configuration ---
 
 HRESULT COPCScanner::SetConfiguration(IOPCTKConfiguration* configuration) {
-  if (!m_Component) return S_FALSE;
+  const ComPtr<IOPCTKComponent> component = Component();
+  if (!component) return S_FALSE;
   if (configuration == nullptr) return E_INVALIDARG;
   HRESULT hr = configuration->CreateAddressSpace();
   if (FAILED(hr)) return hr;
@@ -736,8 +829,9 @@ HRESULT COPCScanner::SetConfiguration(IOPCTKConfiguration* configuration) {
   hr = configuration->GetAddressSpace(addressSpace.ReleaseAndGetAddressOf());
   if (FAILED(hr)) return hr;
   BOOL show = kDefaultShowPropertyNodes;
-  (void)m_Component->GetShowPropertyNodes(&show);
+  (void)component->GetShowPropertyNodes(&show);
   (void)addressSpace->SetShowPropertyNodes(show);
+  CWriteLock lock(m_ComponentLock);
   m_Configuration = configuration;
   m_AddressSpace = addressSpace;
   return S_OK;
@@ -745,16 +839,19 @@ HRESULT COPCScanner::SetConfiguration(IOPCTKConfiguration* configuration) {
 
 HRESULT COPCScanner::GetConfiguration(IOPCTKConfiguration** configuration) {
   if (configuration == nullptr) return E_POINTER;
+  CReadLock lock(m_ComponentLock);
   return m_Configuration.CopyTo(configuration);
 }
 
 HRESULT COPCScanner::GetAddressSpace(IOPCTKAddressSpace** addressSpace) {
   if (addressSpace == nullptr) return E_POINTER;
+  CReadLock lock(m_ComponentLock);
   return m_AddressSpace.CopyTo(addressSpace);
 }
 
 HRESULT COPCScanner::GetComponent(IOPCTKComponent** component) {
   if (component == nullptr) return E_POINTER;
+  CReadLock lock(m_ComponentLock);
   return m_Component.CopyTo(component);
 }
 
@@ -805,6 +902,7 @@ HRESULT COPCScanner::CreateSubscription(IOPCTKSubscription** subscription) {
 }
 
 HRESULT COPCScanner::CreateTag(WStringView itemID, WStringView accessPath, IOPCTKTag** tag) {
-  if (!m_AddressSpace) return E_FAIL;
-  return m_AddressSpace->CreateTag(this, itemID, accessPath, tag);
+  const ComPtr<IOPCTKAddressSpace> addressSpace = AddressSpace();
+  if (!addressSpace) return E_FAIL;
+  return addressSpace->CreateTag(this, itemID, accessPath, tag);
 }

@@ -9,9 +9,10 @@
 // Locks: the main lock guards the tag map, the dormant count, the subscription set and the
 // channel map; the activation lock guards the activation count, the running flag and the stopper
 // task, and is held while OnStart or OnStop runs and while the stopper is scheduled or cancelled;
-// each operation pool and the scan-tag list have their own lock. The main lock is taken inside a
-// tag's activation lock (a tag asking for its channel), so the scanner never takes a tag's
-// activation lock or waits for a channel's cycle while it holds the main lock.
+// the operation pools, the scan-tag list and the component references have their own locks. A
+// tag asks for its channel under its activation lock, so the scanner never takes a tag's
+// activation lock or waits for a channel's cycle while it holds the main lock. Lock order:
+// docs/engineering.md, "Lock order of the engine".
 #pragma once
 
 #include <map>
@@ -167,6 +168,8 @@ class COPCScanner : public ComObject<IOPCTKScanner> {
  public:
   COPCScanner();
   ~COPCScanner() override;
+  // Creates the scan gate, open; E_OUTOFMEMORY when it cannot.
+  HRESULT FinalConstruct();
 
   // IOPCTKScanner
   HRESULT Initialize(IOPCTKComponent* component) override;
@@ -238,20 +241,37 @@ class COPCScanner : public ComObject<IOPCTKScanner> {
   HRESULT ScanTags();
   // Under the activation lock.
   HRESULT StopEngineLocked();
+  // The key of an item ID and access path; E_OUTOFMEMORY when the strings cannot be copied.
+  static HRESULT MakeKey(WStringView itemID, WStringView accessPath, TagKey* key);
+  // The tag's entry, found by its name or else by its pointer (which never needs memory).
   TagMap::iterator FindTagLocked(IOPCTKTag* tag);
+  // Takes the channel out of the channel map (null when it is not there).
+  ComPtr<IOPCTKChannel> RemoveChannelLocked(IOPCTKChannel* channel);
   HRESULT AcquireReadOperation(ComPtr<IOPCTKReadOperation>* operation);
   void ReturnReadOperation(ComPtr<IOPCTKReadOperation> operation);
   HRESULT AcquireWriteOperation(ComPtr<IOPCTKWriteOperation>* operation);
   void ReturnWriteOperation(ComPtr<IOPCTKWriteOperation> operation);
-  COPCThreadScheduler* ComponentScheduler();
+  // The component scheduler with a reference to the component that owns it, held while the
+  // scheduler is used; both empty without a component.
+  struct SchedulerRef {
+    ComPtr<IOPCTKComponent> component;
+    COPCThreadScheduler* scheduler = nullptr;
+  };
+  SchedulerRef ComponentScheduler();
+  // The component, configuration and address space, read under m_ComponentLock.
+  ComPtr<IOPCTKComponent> Component();
+  ComPtr<IOPCTKAddressSpace> AddressSpace();
   void RescheduleScanTaskLocked();
 
-  // Set by Initialize (m_Component, dropped again by Stop) and SetConfiguration before the engine
-  // runs; read without a lock while it runs.
+  // Guarded by m_ComponentLock, a leaf: taken only to read or replace these references. Set by
+  // Initialize (m_Component, dropped again by Stop while client threads and channel cycles may
+  // still ask for it) and SetConfiguration.
+  CCriticalSection m_ComponentLock;
   ComPtr<IOPCTKComponent> m_Component;
   ComPtr<IOPCTKConfiguration> m_Configuration;
   ComPtr<IOPCTKAddressSpace> m_AddressSpace;
-  BOOL m_AlwaysActive = FALSE;
+
+  BOOL m_AlwaysActive = FALSE;  // set before Start
 
   // Copies of the settings, taken by Start; read without a lock (written before tasks run).
   std::atomic<DWORD> m_DormantTime{kDefaultDormantTime};
@@ -275,8 +295,7 @@ class COPCScanner : public ComObject<IOPCTKScanner> {
   CCriticalSection m_ActivationLock;
   LONG m_ActivateCount = 0;
   BOOL m_Running = FALSE;
-  DWORD m_StopperTaskHandle = 0;
-  FILETIME m_StopperDue{};
+  DWORD m_StopperTaskHandle = 0;  // the one stopper that may stop the engine, 0 for none
 
   // Guarded by m_PoolLock.
   CCriticalSection m_PoolLock;

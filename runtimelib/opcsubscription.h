@@ -53,6 +53,7 @@
 // the keep-alive lock guards the keep-alive time and task. Tasks are scheduled, moved and
 // cancelled (never waited for) under the item or keep-alive lock; the scheduler's lock is a leaf
 // below all of these.
+// Lock order of the engine: docs/engineering.md, "Lock order of the engine".
 #pragma once
 
 #include <atomic>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/com/taskmem.h"
 #include "platform/sync/lock_guards.h"
 #include "platform/trace/assert.h"
 #include "platform/trace/counters.h"
@@ -51,29 +52,33 @@ HRESULT COPCTag::GetScanner(IOPCTKScanner** scanner) {
 }
 
 HRESULT COPCTag::SetIdentity(WStringView itemID, WStringView accessPath, WStringView name) {
+  WString newItemID, newAccessPath, newName;
+  const HRESULT hr = TryAllocate([&] {
+    newItemID = itemID;
+    newAccessPath = accessPath;
+    newName = name;
+  });
+  if (FAILED(hr)) return hr;
   CWriteLock lock(m_StateLock);
-  m_ItemID = itemID;
-  m_AccessPath = accessPath;
-  m_Name = name;
+  m_ItemID = std::move(newItemID);
+  m_AccessPath = std::move(newAccessPath);
+  m_Name = std::move(newName);
   return S_OK;
 }
 
 HRESULT COPCTag::GetItemID(WString* itemID) {
   if (itemID == nullptr) return E_POINTER;
-  *itemID = m_ItemID;
-  return S_OK;
+  return TryAllocate([&] { *itemID = m_ItemID; });
 }
 
 HRESULT COPCTag::GetAccessPath(WString* accessPath) {
   if (accessPath == nullptr) return E_POINTER;
-  *accessPath = m_AccessPath;
-  return S_OK;
+  return TryAllocate([&] { *accessPath = m_AccessPath; });
 }
 
 HRESULT COPCTag::GetName(WString* name) {
   if (name == nullptr) return E_POINTER;
-  *name = m_Name;
-  return S_OK;
+  return TryAllocate([&] { *name = m_Name; });
 }
 
 HRESULT COPCTag::SetConversionLocales(DWORD readLocale, DWORD writeLocale) {
@@ -201,7 +206,8 @@ HRESULT COPCTag::OpenPosition(IOPCTKAddressSpace* addressSpace, DWORD count,
   CWriteLock lock(m_StateLock);
   if (m_PositionOpen) return E_FAIL;
   std::vector<ComPtr<IUnknown>> nodes;
-  nodes.reserve(count);
+  const HRESULT hr = TryAllocate([&] { nodes.reserve(count); });
+  if (FAILED(hr)) return hr;
   for (DWORD i = 0; i < count; ++i) {
     if (path[i] == nullptr) return E_INVALIDARG;
     nodes.emplace_back(path[i]);
@@ -369,22 +375,47 @@ HRESULT COPCTag::ActivateItem(IOPCTKItem* item, DWORD propertyId, DWORD rate) {
   if (item == nullptr || rate == 0) return E_INVALIDARG;
   CWriteLock lock(m_ActivationLock);
   const bool tagWasActive = !m_PropertyInfoMap.empty();
-  const DWORD oldTagMinimum = m_TagRateMinimum;
+  const PollState before = PollStateLocked();
 
-  PropertyInfo& info = m_PropertyInfoMap[propertyId];
-  const bool propertyWasActive = !info.m_Activations.empty();
-  info.m_Activations.push_back({item, rate});
+  // Everything this activation needs is allocated before anything changes.
+  std::map<DWORD, PropertyInfo>::iterator found;
+  bool created = false;
+  HRESULT hr = TryAllocate([&] {
+    std::tie(found, created) = m_PropertyInfoMap.try_emplace(propertyId);
+  });
+  if (FAILED(hr)) return hr;
+  PropertyInfo& info = found->second;
   const bool known = std::any_of(info.m_ItemSet.begin(), info.m_ItemSet.end(),
                                  [item](const ComPtr<IOPCTKItem>& p) { return p.Get() == item; });
+  hr = TryAllocate([&] {
+    info.m_Activations.reserve(info.m_Activations.size() + 1);
+    if (!known) info.m_ItemSet.reserve(info.m_ItemSet.size() + 1);
+  });
+  if (FAILED(hr)) {
+    if (created) m_PropertyInfoMap.erase(found);
+    return hr;
+  }
+
+  const DWORD oldRateMinimum = info.m_RateMinimum;
+  const DWORD oldTagMinimum = m_TagRateMinimum;
+  info.m_Activations.push_back({item, rate});
   if (!known) info.m_ItemSet.emplace_back(item);
   if (rate < info.m_RateMinimum) {
     info.m_RateMinimum = rate;
     if (rate < m_TagRateMinimum) m_TagRateMinimum = rate;
   }
 
+  hr = FollowActivations(before, created ? propertyId : kNoProperty, kNoProperty);
+  if (FAILED(hr)) {
+    // Not polled: the activation is taken back, and the scanner and channel are as they were.
+    info.m_Activations.pop_back();
+    if (!known) info.m_ItemSet.pop_back();
+    info.m_RateMinimum = oldRateMinimum;
+    m_TagRateMinimum = oldTagMinimum;
+    if (created) m_PropertyInfoMap.erase(found);
+    return hr;
+  }
   CountRequesterKinds(item, +1);
-  FollowActivations(oldTagMinimum, tagWasActive, propertyWasActive ? kNoProperty : propertyId,
-                    kNoProperty);
   return tagWasActive ? S_FALSE : S_OK;
 }
 
@@ -399,7 +430,7 @@ HRESULT COPCTag::DeactivateItem(IOPCTKItem* item, DWORD propertyId) {
                              [item](const Activation& a) { return a.item == item; });
   if (latest == info.m_Activations.rend()) return S_FALSE;
 
-  const DWORD oldTagMinimum = m_TagRateMinimum;
+  const PollState before = PollStateLocked();
   info.m_Activations.erase(std::next(latest).base());
   const bool stillThere = std::any_of(info.m_Activations.begin(), info.m_Activations.end(),
                                       [item](const Activation& a) { return a.item == item; });
@@ -415,7 +446,9 @@ HRESULT COPCTag::DeactivateItem(IOPCTKItem* item, DWORD propertyId) {
   m_TagRateMinimum = RecomputeTagRateMinimum();
 
   CountRequesterKinds(item, -1);
-  FollowActivations(oldTagMinimum, true, kNoProperty, propertyLeft ? propertyId : kNoProperty);
+  // The activation is gone whatever the channel makes of it: a tag that cannot move to a slower
+  // channel (memory ran out) stays on its faster one until its next change.
+  (void)FollowActivations(before, kNoProperty, propertyLeft ? propertyId : kNoProperty);
   return S_OK;
 }
 
@@ -430,57 +463,94 @@ HRESULT COPCTag::ChangeItemRate(IOPCTKItem* item, DWORD propertyId, DWORD rate) 
   auto earliest = std::find_if(info.m_Activations.begin(), info.m_Activations.end(),
                                [item](const Activation& a) { return a.item == item; });
   if (earliest == info.m_Activations.end()) return S_FALSE;
+  const PollState before = PollStateLocked();
+  const DWORD oldRate = earliest->rate;
+  const DWORD oldRateMinimum = info.m_RateMinimum;
   const DWORD oldTagMinimum = m_TagRateMinimum;
   earliest->rate = rate;
   info.m_RateMinimum = INFINITE;
   for (const Activation& a : info.m_Activations) info.m_RateMinimum = std::min(info.m_RateMinimum, a.rate);
   m_TagRateMinimum = RecomputeTagRateMinimum();
-  FollowActivations(oldTagMinimum, true, kNoProperty, kNoProperty);
+  const HRESULT hr = FollowActivations(before, kNoProperty, kNoProperty);
+  if (FAILED(hr)) {
+    earliest->rate = oldRate;
+    info.m_RateMinimum = oldRateMinimum;
+    m_TagRateMinimum = oldTagMinimum;
+    return hr;
+  }
   return S_OK;
 }
 
-void COPCTag::FollowActivations(DWORD oldTagMinimum, bool tagWasActive, DWORD addedProperty,
-                                DWORD removedProperty) {
-  if (!m_Scanner) return;
-  const bool tagIsActive = !m_PropertyInfoMap.empty();
-  BOOL scannedByScanner;
+COPCTag::PollState COPCTag::PollStateLocked() const {
+  PollState state;
   {
     CReadLock lock(m_CacheLock);
-    scannedByScanner = m_ScannedByScanner;
+    state.scanned = m_ScannedByScanner != FALSE;
   }
+  auto value = m_PropertyInfoMap.find(OPCTK_PROPERTY_VALUE);
+  state.valueActive = value != m_PropertyInfoMap.end();
+  state.valueRate = state.valueActive ? value->second.m_RateMinimum : INFINITE;
+  state.channelActive = std::any_of(m_PropertyInfoMap.begin(), m_PropertyInfoMap.end(),
+                                    [&state](const auto& entry) {
+                                      return !state.scanned || entry.first != OPCTK_PROPERTY_VALUE;
+                                    });
+  state.channelRate = m_TagRateMinimum;
+  return state;
+}
 
-  if (scannedByScanner) {
-    // The scanner's scan-tag list polls the value; the tag has no channel then.
-    const bool valueActive = m_PropertyInfoMap.count(OPCTK_PROPERTY_VALUE) != 0;
+HRESULT COPCTag::FollowActivations(const PollState& before, DWORD addedProperty,
+                                   DWORD removedProperty) {
+  if (!m_Scanner) return S_OK;
+  const PollState now = PollStateLocked();
+
+  // The value of a tag that the scanner polls itself is on the scanner's scan-tag list, at the
+  // value's own rate; every other property goes to a channel as on any tag.
+  enum { kNone, kAdded, kChanged } scanned = kNone;
+  if (now.scanned) {
     if (addedProperty == OPCTK_PROPERTY_VALUE) {
-      (void)m_Scanner->AddScanTag(this, m_TagRateMinimum);  // E_INVALIDARG only for null
+      const HRESULT hr = m_Scanner->AddScanTag(this, now.valueRate);
+      if (FAILED(hr)) return hr;
+      scanned = kAdded;
     } else if (removedProperty == OPCTK_PROPERTY_VALUE) {
-      (void)m_Scanner->RemoveScanTag(this);
-    } else if (valueActive && m_TagRateMinimum != oldTagMinimum) {
-      (void)m_Scanner->ChangeScanTagRate(this, m_TagRateMinimum);
+      (void)m_Scanner->RemoveScanTag(this);  // never fails for a tag on the list
+    } else if (now.valueActive && now.valueRate != before.valueRate) {
+      (void)m_Scanner->ChangeScanTagRate(this, now.valueRate);
+      scanned = kChanged;
     }
-    return;
+    if (addedProperty == OPCTK_PROPERTY_VALUE) addedProperty = kNoProperty;
+    if (removedProperty == OPCTK_PROPERTY_VALUE) removedProperty = kNoProperty;
   }
 
-  if (!tagIsActive) {
-    // Nothing left to poll: leave the channel.
+  const HRESULT hr = FollowChannelLocked(now, addedProperty, removedProperty);
+  if (FAILED(hr)) {
+    // The channel is as it was; so is the scan-tag list then (neither step allocates).
+    if (scanned == kAdded) (void)m_Scanner->RemoveScanTag(this);
+    if (scanned == kChanged) (void)m_Scanner->ChangeScanTagRate(this, before.valueRate);
+  }
+  return hr;
+}
+
+HRESULT COPCTag::FollowChannelLocked(const PollState& now, DWORD addedProperty,
+                                     DWORD removedProperty) {
+  if (!now.channelActive) {
+    // Nothing left for a channel to poll: leave it.
     if (m_Channel) {
       if (removedProperty != kNoProperty) (void)m_Channel->RemoveTag(this, removedProperty);
       m_Channel = nullptr;
       m_NeedsChannel = TRUE;
     }
-    return;
+    return S_OK;
   }
   if (removedProperty != kNoProperty && m_Channel) {
     (void)m_Channel->RemoveTag(this, removedProperty);
   }
   bool reattached = false;
-  if (!tagWasActive || !m_Channel || m_TagRateMinimum != oldTagMinimum) {
-    if (FAILED(AttachToChannelLocked(&reattached))) return;
-  }
+  const HRESULT hr = AttachToChannelLocked(now, &reattached);
+  if (FAILED(hr)) return hr;
   if (!reattached && addedProperty != kNoProperty && m_Channel) {
-    (void)m_Channel->AddTag(this, addedProperty);
+    return m_Channel->AddTag(this, addedProperty);
   }
+  return S_OK;
 }
 
 // --- Channel ---
@@ -507,44 +577,48 @@ HRESULT COPCTag::GetChannelName(WString* name) {
   }
   WString base;
   IUnknown* leaf = PositionLeaf();
-  if (leaf == nullptr || m_PositionAS->GetLeafChannelName(leaf, &base) != S_OK || base.empty()) {
-    base = u"$$Default";
-  }
-  *name = base + u"@" + RateText(rate);
-  return S_OK;
+  const bool named =
+      leaf != nullptr && m_PositionAS->GetLeafChannelName(leaf, &base) == S_OK && !base.empty();
+  return TryAllocate([&] { *name = (named ? base : WString(u"$$Default")) + u"@" + RateText(rate); });
 }
 
 HRESULT COPCTag::AttachToChannel() {
   CWriteLock lock(m_ActivationLock);
   bool reattached = false;
-  return AttachToChannelLocked(&reattached);
+  return AttachToChannelLocked(PollStateLocked(), &reattached);
 }
 
-HRESULT COPCTag::AttachToChannelLocked(bool* reattached) {
+HRESULT COPCTag::AttachToChannelLocked(const PollState& state, bool* reattached) {
   *reattached = false;
   if (!m_Scanner) return E_FAIL;
   if (m_Channel) {
     DWORD channelRate = 0;
     if (SUCCEEDED(m_Channel->GetRate(&channelRate)) &&
-        channelRate == std::max(m_TagRateMinimum, kChannelMinimumRate)) {
+        channelRate == std::max(state.channelRate, kChannelMinimumRate)) {
       return S_OK;
     }
-    (void)m_Channel->RemoveAllOfTag(this);
-    m_Channel = nullptr;
-    m_NeedsChannel = TRUE;
   }
-  if (m_PropertyInfoMap.empty()) return S_FALSE;
+  if (!state.channelActive) return S_FALSE;
+  // The new channel takes every pair before the old one lets go of them: a failure on the way
+  // leaves the tag where it was.
   WString key;
   HRESULT hr = GetChannelName(&key);
   if (FAILED(hr)) return hr;
   ComPtr<IOPCTKChannel> channel;
-  hr = m_Scanner->GetChannel(key, m_TagRateMinimum, channel.ReleaseAndGetAddressOf());
+  hr = m_Scanner->GetChannel(key, state.channelRate, channel.ReleaseAndGetAddressOf());
   if (FAILED(hr)) return hr;
+  if (channel == m_Channel) return S_OK;
+  for (const auto& [propertyId, info] : m_PropertyInfoMap) {
+    if (state.scanned && propertyId == OPCTK_PROPERTY_VALUE) continue;  // the scanner's
+    hr = channel->AddTag(this, propertyId);
+    if (FAILED(hr)) {
+      (void)channel->RemoveAllOfTag(this);  // withdraws the pairs just queued
+      return hr;
+    }
+  }
+  if (m_Channel) (void)m_Channel->RemoveAllOfTag(this);
   m_Channel = channel;
   m_NeedsChannel = FALSE;
-  for (const auto& [propertyId, info] : m_PropertyInfoMap) {
-    (void)m_Channel->AddTag(this, propertyId);
-  }
   *reattached = true;
   return S_OK;
 }
@@ -633,35 +707,43 @@ HRESULT COPCTag::SetCachedValue(DWORD propertyId, const FILETIME* timeCollected,
   ZV_ASSERT(timeCollected != NULL && timeStamp != NULL && value != NULL);
   if (timeCollected == nullptr || timeStamp == nullptr || value == nullptr) return E_POINTER;
   TagCacheUpdates().Increment();
+  const bool agrees = ErrorAgreesWithQuality(error, quality);
+  // Everything the entry needs is allocated before it changes: a write that cannot be kept
+  // (memory ran out) changes nothing and tells no item.
+  ComVariant stored;
+  if (agrees) {
+    const HRESULT hr = stored.CopyFrom(*value);
+    if (FAILED(hr)) return hr;
+  }
 
   CWriteLock activation(m_ActivationLock);
+  {
+    CWriteLock cache(m_CacheLock);
+    auto found = m_Cache.find(propertyId);
+    if (found == m_Cache.end()) {
+      const HRESULT hr = TryAllocate([&] { found = m_Cache.try_emplace(propertyId).first; });
+      if (FAILED(hr)) return hr;
+    }
+    CacheEntry& entry = found->second;
+    entry.timeCollected = *timeCollected;
+    if (agrees) {
+      entry.timeStamp = *timeStamp;
+      entry.quality = quality;
+      entry.error = error;
+      entry.value = std::move(stored);
+    } else {
+      entry.timeStamp = FILETIME{};
+      entry.quality = OPC_QUALITY_BAD;
+      (void)entry.value.Clear();
+      entry.error = E_UNEXPECTED;
+    }
+  }
+  // The watching items receive the data as written, whatever the entry made of it.
   auto watched = m_PropertyInfoMap.find(propertyId);
   if (watched != m_PropertyInfoMap.end()) {
     for (const ComPtr<IOPCTKItem>& item : watched->second.m_ItemSet) {
       (void)item->UpdateCache(value, quality, timeStamp, timeCollected, error);  // the item's own
     }
-  }
-
-  CWriteLock cache(m_CacheLock);
-  CacheEntry& entry = m_Cache[propertyId];
-  entry.timeCollected = *timeCollected;
-  if (!ErrorAgreesWithQuality(error, quality)) {
-    entry.timeStamp = FILETIME{};
-    entry.quality = OPC_QUALITY_BAD;
-    (void)entry.value.Clear();
-    entry.error = E_UNEXPECTED;
-    return S_OK;
-  }
-  entry.timeStamp = *timeStamp;
-  entry.quality = quality;
-  entry.error = error;
-  const HRESULT hr = entry.value.CopyFrom(*value);
-  if (FAILED(hr)) {
-    // The value could not be kept: the entry says so rather than holding a stale value.
-    (void)entry.value.Clear();
-    entry.quality = OPC_QUALITY_BAD;
-    entry.error = hr;
-    return hr;
   }
   return S_OK;
 }

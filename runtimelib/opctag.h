@@ -15,10 +15,9 @@
 //  - activation lock: the property info map, the requester counts, the channel;
 //  - cache lock: the cache entries, the forced value, the usage count with its two times, and
 //    the conversion settings (locales, conversion, strictness, fixed rate, scanned flag).
-// Order: activation lock before cache lock (a cache write notifies items under the activation
-// lock and stores under both); state lock before cache lock (a device read scales its value).
-// The activation lock is held while the tag asks the scanner for a channel (scanner main lock)
-// and queues pairs on it (channel pending lock); the cache lock is never held while calling out.
+// The activation lock is held while a cache write stores the entry and then tells the items, and
+// while the tag asks the scanner for a channel and queues pairs on it; the cache lock is never
+// held while calling out. Lock order: docs/engineering.md, "Lock order of the engine".
 #pragma once
 
 #include <atomic>
@@ -324,15 +323,29 @@ class COPCTag : public ComObject<IOPCTKTag> {
     DWORD m_RateMinimum = INFINITE;
   };
 
+  // Who polls what, read from the activations.
+  struct PollState {
+    bool scanned = false;          // the scanner polls the value (its scan-tag list)
+    bool valueActive = false;      // property 0 has an activation
+    DWORD valueRate = INFINITE;    // property 0's minimum rate
+    bool channelActive = false;    // some property is for a channel: any, or any but the value
+                                   // of a tag that the scanner polls
+    DWORD channelRate = INFINITE;  // the rate of the tag's channel: m_TagRateMinimum
+  };
+
   // With m_ActivationLock held.
   DWORD RecomputeTagRateMinimum() const;
   void CountRequesterKinds(IOPCTKItem* item, int delta);
-  // After the activations changed: keeps the scanner's scan-tag list or the channel in step.
-  // `addedProperty` / `removedProperty` name a property that gained its first / lost its last
-  // activation (or none: kNoProperty).
-  void FollowActivations(DWORD oldTagMinimum, bool tagWasActive, DWORD addedProperty,
-                         DWORD removedProperty);
-  HRESULT AttachToChannelLocked(bool* reattached);
+  PollState PollStateLocked() const;
+  // After the activations changed (they were as `before` says): keeps the scanner's scan-tag
+  // list and the channel in step. `addedProperty` / `removedProperty` name a property that gained
+  // its first / lost its last activation (or none: kNoProperty). On failure (memory ran out) the
+  // scan-tag list and the channel are as they were.
+  HRESULT FollowActivations(const PollState& before, DWORD addedProperty, DWORD removedProperty);
+  HRESULT FollowChannelLocked(const PollState& now, DWORD addedProperty, DWORD removedProperty);
+  // Moves the tag to the channel of its key unless its channel has the rate already; every
+  // channel property is queued on the new channel before the old one lets go.
+  HRESULT AttachToChannelLocked(const PollState& state, bool* reattached);
   IUnknown* PositionLeaf() const;
   FILETIME TimeToExpiry(DWORD propertyId, const FILETIME& now);
 

@@ -107,6 +107,7 @@ class SerialPlatform {
 // reply holds it (Lock ... Unlock) around Purge, the timeouts change, Write and Read; the line
 // settings are changed only while the port is opened, before the channel is shared. Lock order:
 // a device's lock before its port's channel lock.
+// Lock order of the engine: docs/engineering.md, "Lock order of the engine".
 class CSerialIO : public ComObject<ISerialIO> {
  public:
   explicit CSerialIO(SerialPlatform& platform = SerialPlatform::Default());

@@ -21,6 +21,9 @@ constexpr DWORD kRunTaskCommand = 2;
 
 using Ticks = std::chrono::duration<LONGLONG, std::ratio<1, 10'000'000>>;
 
+// The handle of the task running on this pooled thread, 0 between runs and on other threads.
+thread_local DWORD t_CurrentTask = 0;
+
 // The first due time of a fixed-rate task after `due` that is later than `now`.
 FILETIME NextDue(const FILETIME& due, DWORD periodMs, const FILETIME& now) {
   const ULONGLONG period = static_cast<ULONGLONG>(periodMs) * kFileTimeTicksPerMs;
@@ -355,6 +358,8 @@ BOOL COPCThreadScheduler::Cancel(DWORD hTask, BOOL wait) {
   return wouldRunAgain;
 }
 
+DWORD COPCThreadScheduler::CurrentTask() { return t_CurrentTask; }
+
 LONG COPCThreadScheduler::GetScheduledCount() const { return m_ScheduledCount.load(); }
 LONG COPCThreadScheduler::GetRunningCount() const { return m_RunningCount.load(); }
 LONG COPCThreadScheduler::GetCompletedCount() const { return m_CompletedCount.load(); }
@@ -450,7 +455,9 @@ void COPCThreadScheduler::PooledThreadLoop(Engine* engine, PooledThread* thread)
     ZV_ASSERT(work == WAIT_OBJECT_0);
     if (thread->m_Command != kRunTaskCommand) return;
     // The routine traces its own entry, exit and result.
+    t_CurrentTask = thread->m_Task->m_Handle;
     (void)thread->m_Routine(thread->m_Context);
+    t_CurrentTask = 0;
     if (!FinishRun(engine, thread)) return;
   }
 }

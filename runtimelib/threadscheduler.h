@@ -38,7 +38,8 @@
 //
 // Locks. m_Lock (the scheduler lock) guards the queue, the task states, the pool lists and the
 // counters that are not atomic; it is never held while a routine runs, nor while a task record or
-// its owner is released. The process-wide task table has its own lock, taken under m_Lock.
+// its owner is released. The process-wide task table has its own lock, taken under m_Lock. Lock
+// order: docs/engineering.md, "Lock order of the engine".
 #pragma once
 
 #include <atomic>
@@ -90,6 +91,13 @@ class COPCThreadScheduler {
   // Removes the task (see above for the result). With `wait`, a caller that is not the task's own
   // thread returns only after a run in progress has finished.
   BOOL Cancel(DWORD hTask, BOOL wait);
+
+  // The time on the scheduler's wall clock, in which start times are given.
+  FILETIME Now() const { return m_Clock.Now(); }
+  // The handle of the task whose routine runs on the calling thread; 0 outside a task routine.
+  // A routine that may have been replaced by a newer task of the same kind (a delayed action
+  // cancelled too late) compares it with the handle its owner keeps.
+  static DWORD CurrentTask();
 
   // Tasks of this scheduler in the table now, runs going on now, and runs finished so far.
   LONG GetScheduledCount() const;

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
+#include <utility>
 
+#include "platform/com/hresult.h"
 #include "platform/com/olestr.h"
 #include "platform/com/types.h"
 
@@ -35,3 +38,19 @@ class ScopedAllocationFailure {
   ScopedAllocationFailure(const ScopedAllocationFailure&) = delete;
   ScopedAllocationFailure& operator=(const ScopedAllocationFailure&) = delete;
 };
+
+// Runs `allocate`, whose allocations throw std::bad_alloc when memory runs out (a container
+// insert, a string copy), and answers E_OUTOFMEMORY instead of letting the exception out of an
+// HRESULT method. Counts as one allocation for the injection above, so that tests reach the
+// E_OUTOFMEMORY path; `allocate` is then not run. Make its changes undoable, or let it only
+// allocate (reserve, copy into a local) and commit afterwards.
+template <class Allocate>
+HRESULT TryAllocate(Allocate&& allocate) {
+  if (AllocationShouldFail()) return E_OUTOFMEMORY;
+  try {
+    std::forward<Allocate>(allocate)();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}

@@ -1,5 +1,6 @@
 // A critical section: an exclusive lock that the owning thread may enter again (re-entrant).
-// Engine state is guarded by these, taken through the scoped guards of lock_guards.h.
+// Engine state is guarded by these, taken through the scoped guards of lock_guards.h; the order
+// in which the engine takes them is docs/engineering.md, "Lock order of the engine".
 //
 // Every tag, item and subscription holds several, and a cache write takes five of them, so the
 // lock is a 16-byte futex word with an owner and a depth rather than a 40-byte recursive pthread
@@ -9,6 +10,8 @@
 
 #include <atomic>
 #include <cstdint>
+
+#include "platform/trace/assert.h"
 
 // An address unique to the calling thread while it lives; identifies a critical section's owner.
 inline thread_local constinit char t_CriticalSectionOwnerToken = 0;
@@ -26,7 +29,12 @@ class CCriticalSection {
     m_Depth = 1;
   }
 
+  // Only the owning thread may leave. A Leave from any other thread (an unbalanced unlock) is a
+  // broken invariant and changes nothing: it must never free a lock that someone else holds.
   void Leave() {
+    const uintptr_t owner = m_Owner.load(std::memory_order_relaxed);
+    ZV_ASSERT(owner == Self());
+    if (owner != Self()) return;
     if (--m_Depth != 0) return;
     m_Owner.store(0, std::memory_order_relaxed);
     if (m_State.exchange(kFree, std::memory_order_release) == kContended) m_State.notify_one();

@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/com/taskmem.h"
 #include "platform/sync/event.h"
 #include "platform/sync/wait.h"
 #include "tests/platform/sync/wait_until.h"
@@ -115,23 +116,79 @@ TEST(ChannelTest, RateIsNeverBelowTwoMilliseconds) {
   }
 }
 
+// A scanner that says when a cycle has come to its scan gate and when it has passed it.
+class GateScanner : public TestScanner {
+ public:
+  GateScanner() {
+    atGate.Create(TRUE);
+    passedGate.Create(TRUE);
+  }
+  HRESULT WaitScanGate() override {
+    atGate.Set();
+    const HRESULT hr = TestScanner::WaitScanGate();
+    passedGate.Set();
+    return hr;
+  }
+  CEvent atGate;
+  CEvent passedGate;
+};
+
 TEST(ChannelTest, ScanGateHoldsCycles) {
   Engine engine;
   auto tag = engine.Request(u"T0");
-  auto channel = ManualChannel(engine);
+  ComPtr<GateScanner> gate;
+  ASSERT_EQ(CreateComObject(&gate), S_OK);
+  ASSERT_EQ(gate->Initialize(engine.component.Get()), S_OK);
+  ComPtr<COPCChannel> channel;
+  ASSERT_EQ(CreateComObject(&channel), S_OK);
+  ASSERT_EQ(channel->SetScanner(gate.Get()), S_OK);
   ASSERT_EQ(channel->AddTag(tag.Get(), 0), S_OK);
-  ASSERT_EQ(engine.scanner->PauseScanning(), S_OK);
-  std::atomic<bool> done{false};
-  std::thread cycle([&] {
-    (void)channel->Scan();
-    done = true;
-  });
-  // The cycle cannot pass the closed gate; opening it lets the read happen.
+  ASSERT_EQ(gate->PauseScanning(), S_OK);
+  std::thread cycle([&] { EXPECT_EQ(channel->Scan(), S_OK); });
+  // The cycle is at the closed gate: it stays there (a gate that lets it through would be
+  // passed at once) and reads nothing.
+  ASSERT_EQ(gate->atGate.Wait(30'000), WAIT_OBJECT_0);
+  EXPECT_EQ(gate->passedGate.Wait(200), WAIT_TIMEOUT) << "passed the closed gate";
   EXPECT_EQ(tag->deviceReads, 0);
-  ASSERT_EQ(engine.scanner->ResumeScanning(), S_OK);
+  // Opening the gate lets the read happen.
+  ASSERT_EQ(gate->ResumeScanning(), S_OK);
   cycle.join();
-  EXPECT_TRUE(done);
+  EXPECT_EQ(gate->passedGate.Wait(0), WAIT_OBJECT_0);
   EXPECT_EQ(tag->deviceReads, 1);
+  ASSERT_EQ(channel->Shutdown(), S_OK);
+}
+
+// Memory running out while pairs are queued or applied: a queue call that fails queued nothing,
+// and a cycle that cannot make room for its additions applies none of them and reads nothing
+// new; the queued pairs wait for the next cycle, which reads them.
+TEST(ChannelTest, QueuesAndCyclesUnderAllocationFailures) {
+  Engine engine;
+  auto first = engine.Request(u"T0");
+  auto second = engine.Request(u"T1");
+  auto channel = ManualChannel(engine);
+  {
+    ScopedAllocationFailure failure(0, 1);
+    EXPECT_EQ(channel->AddTag(first.Get(), 0), E_OUTOFMEMORY);
+  }
+  ASSERT_EQ(channel->AddTag(second.Get(), 0), S_OK);
+  ASSERT_EQ(channel->Scan(), S_OK);
+  EXPECT_EQ(first->deviceReads, 0) << "the failed addition was queued";
+  EXPECT_EQ(second->deviceReads, 1);
+
+  ASSERT_EQ(channel->AddTag(first.Get(), 0), S_OK);
+  {
+    ScopedAllocationFailure failure(0, 2);
+    EXPECT_EQ(channel->RemoveTag(second.Get(), 0), E_OUTOFMEMORY);
+    EXPECT_EQ(channel->Scan(), E_OUTOFMEMORY) << "no room for the addition";
+  }
+  EXPECT_EQ(first->deviceReads, 0);
+  EXPECT_EQ(second->deviceReads, 1) << "a failed cycle reads nothing";
+  ASSERT_EQ(channel->Scan(), S_OK);
+  EXPECT_EQ(first->deviceReads, 1) << "the addition waited for this cycle";
+  EXPECT_EQ(second->deviceReads, 2) << "the failed removal did not withdraw the pair";
+  DWORD count = 0;
+  ASSERT_EQ(channel->GetTagCount(&count), S_FALSE) << "a manual channel does not scan";
+  EXPECT_EQ(count, 2u);
   ASSERT_EQ(channel->Shutdown(), S_OK);
 }
 

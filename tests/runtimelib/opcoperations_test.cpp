@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/com/taskmem.h"
 #include "platform/trace/assert.h"
 #include "platform/trace/trace.h"
 #include "tests/runtimelib/engine_test_support.h"
@@ -128,8 +129,20 @@ TEST_F(OperationTest, ReadStoresBadRightsResultsButNotOtherFailures) {
   EXPECT_EQ(cached, OPC_E_BADRIGHTS);
 }
 
+// A write of BAD quality changes the cache and the items and sends nothing to the device: the
+// items receive the value, quality and timestamp as written; the cache entry is replaced (the
+// earlier GOOD value is gone) and, as a success code with a BAD quality never agree, holds BAD
+// with E_UNEXPECTED.
 TEST_F(OperationTest, WriteVQTWithBadQualityGoesToTheCacheOnly) {
   auto tag = engine.Request(u"T0");
+  tag->SetDeviceValue(3);
+  IOPCTKTag* tags[] = {tag.Get()};
+  const DWORD properties[] = {0};
+  ASSERT_EQ(engine.scanner->Read(1, tags, properties, nullptr, nullptr, nullptr, nullptr), S_OK);
+  WORD quality = 0;
+  ASSERT_EQ(CachedValue(tag.Get(), &quality), 3);
+  ASSERT_EQ(quality, OPC_QUALITY_GOOD);
+
   auto item = AddItem(tag.Get(), 1);
   ASSERT_EQ(tag->ActivateItem(item.Get(), 0, 1000), S_OK);
   auto op = NewWrite();
@@ -140,17 +153,139 @@ TEST_F(OperationTest, WriteVQTWithBadQualityGoesToTheCacheOnly) {
   const WORD qualities[] = {OPC_QUALITY_OUT_OF_SERVICE};
   const FILETIME stamps[] = {TicksToFileTime(123456)};
   HRESULT errors[1] = {E_FAIL};
+  const FILETIME before = FileTimeNow();
   ASSERT_EQ(op->Execute(1, values, qualities, stamps, errors), S_OK);
   EXPECT_EQ(errors[0], S_OK);
   EXPECT_EQ(tag->deviceWrites, 0) << "nothing for the device";
+  EXPECT_EQ(tag->DeviceValue().Get().lVal, 3);
   auto received = item->LastReceived();
   EXPECT_EQ(received.quality, OPC_QUALITY_OUT_OF_SERVICE);
   EXPECT_EQ(received.value.Get().lVal, 55);
   EXPECT_EQ(received.timeStamp, stamps[0]);
-  FILETIME collected{};
-  ASSERT_EQ(tag->GetTimeCollected(0, &collected), S_OK);
-  EXPECT_FALSE(IsZero(collected)) << "the cache entry changed";
+  EXPECT_EQ(received.error, S_OK);
+
+  FILETIME collected{}, stamp{};
+  ComVariant value;
+  HRESULT error = S_OK;
+  ASSERT_EQ(tag->GetCachedValue(0, &collected, &stamp, &quality, value.GetAddress(), &error), S_OK);
+  EXPECT_GE(FileTimeToTicks(collected), FileTimeToTicks(before)) << "written by this write";
+  EXPECT_EQ(quality, OPC_QUALITY_BAD);
+  EXPECT_EQ(error, E_UNEXPECTED);
+  EXPECT_EQ(value.Type(), VT_EMPTY) << "the GOOD value read before is gone";
   ASSERT_EQ(tag->DeactivateItem(item.Get(), 0), S_OK);
+}
+
+// A read that fails without a quality (the "not filled" mark stays) or with a GOOD one hands BAD
+// to the cache and the watching items, never the mark; a failure's own quality is kept. The cache
+// keeps the failure it was given (OPC_E_BADRIGHTS is stored), not a disagreement (E_UNEXPECTED).
+TEST_F(OperationTest, FailedReadNeverHandsOnTheNotFilledQuality) {
+  auto tag = engine.Request(u"T0");
+  auto item = AddItem(tag.Get(), 1);
+  ASSERT_EQ(tag->ActivateItem(item.Get(), 0, 1000), S_OK);
+  IOPCTKTag* tags[] = {tag.Get()};
+  const DWORD properties[] = {0};
+  struct Case {
+    WORD deviceQuality;
+    WORD expected;
+  };
+  for (const Case& c : {Case{kQualityNotFilled, OPC_QUALITY_BAD}, Case{OPC_QUALITY_GOOD, OPC_QUALITY_BAD},
+                        Case{OPC_QUALITY_COMM_FAILURE, OPC_QUALITY_COMM_FAILURE}}) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.deviceQuality);
+    tag->readResult = OPC_E_BADRIGHTS;
+    tag->readQuality = c.deviceQuality;
+    WORD quality = 0xFFFF;
+    HRESULT error = S_OK;
+    ASSERT_EQ(engine.scanner->Read(1, tags, properties, nullptr, &quality, nullptr, &error), S_FALSE);
+    EXPECT_EQ(error, OPC_E_BADRIGHTS);
+    EXPECT_EQ(quality, c.expected);
+    auto received = item->LastReceived();
+    EXPECT_EQ(received.quality, c.expected);
+    EXPECT_EQ(received.error, OPC_E_BADRIGHTS);
+    FILETIME ts{};
+    ComVariant value;
+    HRESULT cached = S_OK;
+    ASSERT_EQ(tag->GetCachedValue(0, &ts, &ts, &quality, value.GetAddress(), &cached), S_OK);
+    EXPECT_EQ(cached, OPC_E_BADRIGHTS);
+    EXPECT_EQ(quality, c.expected);
+  }
+  ASSERT_EQ(tag->DeactivateItem(item.Get(), 0), S_OK);
+}
+
+// Every allocation of a prepare and of an execution failing in turn: E_OUTOFMEMORY leaves the
+// operation without items (nothing half prepared runs), an execution that fails reads and writes
+// nothing, and the first call that gets its memory works.
+TEST_F(OperationTest, PrepareAndExecuteUnderAllocationFailures) {
+  auto a = engine.Request(u"T0");
+  auto b = engine.Request(u"T1");
+  a->SetDeviceValue(1);
+  b->SetDeviceValue(2);
+  AddItem(a.Get(), 1);
+  AddItem(b.Get(), 2, VT_BSTR);
+  AddItem(a.Get(), 3);
+  const OPCHANDLE handles[] = {1, 2, 3};
+  auto read = NewRead();
+  auto write = NewWrite();
+  for (IOPCTKOperation* op : {static_cast<IOPCTKOperation*>(read.Get()),
+                              static_cast<IOPCTKOperation*>(write.Get())}) {
+    HRESULT hr = E_OUTOFMEMORY;
+    size_t failures = 0;
+    for (size_t succeed = 0; hr == E_OUTOFMEMORY && succeed < 50; ++succeed) {
+      {
+        ScopedAllocationFailure failure(succeed, 1);
+        hr = op->Prepare(group.Get(), 3, handles);
+      }
+      if (hr != E_OUTOFMEMORY) break;
+      ++failures;
+      DWORD count = 99;
+      ASSERT_EQ(op->GetItemCount(&count), S_OK);
+      EXPECT_EQ(count, 0u) << "a failed prepare leaves no items";
+    }
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_GE(failures, 2u);
+    DWORD count = 0;
+    ASSERT_EQ(op->GetItemCount(&count), S_OK);
+    EXPECT_EQ(count, 3u);
+  }
+
+  HRESULT hr = E_OUTOFMEMORY;
+  for (size_t succeed = 0; hr == E_OUTOFMEMORY && succeed < 50; ++succeed) {
+    const int reads = a->deviceReads;
+    VARIANT values[3];
+    for (auto& v : values) VariantInit(&v);
+    HRESULT errors[3] = {};
+    {
+      ScopedAllocationFailure failure(succeed, 1);
+      hr = read->Execute(3, values, nullptr, nullptr, errors);
+    }
+    if (hr == E_OUTOFMEMORY) {
+      EXPECT_EQ(a->deviceReads, reads) << "read although it failed";
+    }
+    if (hr == S_OK) {
+      EXPECT_EQ(values[0].lVal, 1);
+      ASSERT_EQ(values[1].vt, VT_BSTR);
+      EXPECT_EQ(WString(values[1].bstrVal), u"2");
+    }
+    for (auto& v : values) (void)VariantClear(&v);
+  }
+  // The text conversion of an item may be what ran out: that item fails, the call goes on.
+  EXPECT_TRUE(hr == S_OK || hr == S_FALSE) << std::hex << hr;
+
+  hr = E_OUTOFMEMORY;
+  VARIANT values[] = {I4(10), I4(20), I4(30)};
+  const WORD qualities[] = {OPC_QUALITY_GOOD, OPC_QUALITY_GOOD, OPC_QUALITY_GOOD};
+  const FILETIME stamps[3] = {};
+  for (size_t succeed = 0; hr == E_OUTOFMEMORY && succeed < 50; ++succeed) {
+    const int writes = a->deviceWrites + b->deviceWrites;
+    {
+      ScopedAllocationFailure failure(succeed, 1);
+      hr = write->Execute(3, values, qualities, stamps, nullptr);
+    }
+    if (hr == E_OUTOFMEMORY) {
+      EXPECT_EQ(a->deviceWrites + b->deviceWrites, writes) << "wrote although it failed";
+    }
+  }
+  EXPECT_TRUE(hr == S_OK || hr == S_FALSE) << std::hex << hr;
+  EXPECT_EQ(a->DeviceValue().Get().lVal, 30);
 }
 
 TEST_F(OperationTest, DefaultWriteLeavesTheCacheUntilTheNextRead) {

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "platform/com/taskmem.h"
 #include "platform/trace/counters.h"
 #include "platform/trace/trace.h"
 #include "runtimelib/opcchannel.h"
+#include "tests/platform/sync/jumping_clock.h"
 #include "tests/platform/sync/wait_until.h"
 #include "tests/runtimelib/engine_test_support.h"
 
@@ -161,6 +166,82 @@ TEST(ScannerEngineTest, StopperStopsTheEngineAfterTheDelayOrAtOnceWithoutOne) {
   }
 }
 
+// A test component whose component scheduler (the one that runs the stopper) reads a clock the
+// test steps.
+class SteppedClockComponent : public TestComponent {
+ public:
+  explicit SteppedClockComponent(const CWallClock& clock) : m_Scheduler(2, 0, clock) {
+    m_Scheduler.Start();
+  }
+  ~SteppedClockComponent() override { m_Scheduler.Stop(); }
+  COPCThreadScheduler* GetComponentScheduler() override { return &m_Scheduler; }
+
+ private:
+  COPCThreadScheduler m_Scheduler;
+};
+
+// The delayed stop happens ScannerStopDelay after the last deactivation even when the wall clock
+// is stepped meanwhile (the scheduler keeps the stopper's remaining time): a step back must not
+// make the stopper think it ran early and leave the engine running with its ports open.
+TEST(ScannerEngineTest, DelayedStopHappensAcrossAStepOfTheWallClock) {
+  for (LONGLONG stepMs : {-3'600'000LL, 3'600'000LL}) {
+    SCOPED_TRACE(testing::Message() << "step " << stepMs << " ms");
+    JumpingClock clock;
+    ComPtr<SteppedClockComponent> component;
+    ASSERT_EQ(CreateComObject(&component, clock), S_OK);
+    component->settings.scannerStopDelay = 300;
+    ComPtr<TestScanner> scanner;
+    ASSERT_EQ(CreateComObject(&scanner), S_OK);
+    ASSERT_EQ(scanner->Initialize(component.Get()), S_OK);
+    ASSERT_EQ(scanner->Start(), S_OK);
+    TraceCapture capture;
+    ASSERT_EQ(scanner->Activate(), S_OK);
+    ASSERT_EQ(scanner->Deactivate(), S_OK);
+    clock.Jump(stepMs);
+    EXPECT_TRUE(WaitUntil([&] { return scanner->stops == 1; }, std::chrono::seconds(60)));
+    BOOL running = TRUE;
+    ASSERT_EQ(scanner->IsRunning(&running), S_OK);
+    EXPECT_FALSE(running);
+    EXPECT_TRUE(WaitUntil([&] {
+      return capture.Contains("COPCScanner::StopperTaskRoutine -> 0x00000000");
+    }));
+    ASSERT_EQ(scanner->Stop(), S_OK);
+    EXPECT_EQ(scanner->stops, 1) << "stopped once";
+  }
+}
+
+// Stop lets go of the component while other threads still ask the scanner for it: a channel
+// for its scheduler, a write for the event sink, a client for the settings (run under TSan).
+TEST(ScannerEngineTest, StopDropsTheComponentWhileOthersAskForIt) {
+  Engine engine;
+  std::atomic<bool> done{false};
+  std::atomic<int> rounds{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      OPCTKEvent event;
+      event.message = u"m";
+      while (!done) {
+        ComPtr<IOPCTKComponent> component;
+        (void)engine.scanner->GetComponent(component.ReleaseAndGetAddressOf());
+        (void)ScannerDAScheduler(engine.scanner.Get());
+        if (rounds % 64 == 0) (void)engine.scanner->GenerateEvent(event);
+        ++rounds;
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return rounds > 100; }));
+  ASSERT_EQ(engine.scanner->Stop(), S_OK);
+  const int atStop = rounds;
+  EXPECT_TRUE(WaitUntil([&] { return rounds > atStop + 100; }));
+  done = true;
+  for (auto& reader : readers) reader.join();
+  ComPtr<IOPCTKComponent> component;
+  (void)engine.scanner->GetComponent(component.ReleaseAndGetAddressOf());
+  EXPECT_FALSE(component) << "let go by Stop";
+  EXPECT_EQ(ScannerDAScheduler(engine.scanner.Get()), nullptr);
+}
+
 TEST(ScannerEngineTest, FailingStartHookLeavesTheCountAlone) {
   Settings settings;
   settings.scannerStopDelay = 0;
@@ -220,6 +301,9 @@ TEST(ScannerDataTest, PushDataStoresEveryRecordItCan) {
   EXPECT_TRUE(capture.Contains("COPCScanner::PushData: pTagDataArray = NULL"));
 }
 
+// Synchronous reads and writes take their operations from the scanner's pools: every read uses
+// the same read operation and every write the same write operation, while a read made during
+// another read (the first one's operation is out of the pool) gets an operation of its own.
 TEST(ScannerDataTest, SynchronousReadAndWriteUsePooledOperations) {
   Engine engine;
   auto a = engine.Request(u"T0");
@@ -228,6 +312,8 @@ TEST(ScannerDataTest, SynchronousReadAndWriteUsePooledOperations) {
   b->SetDeviceValue(2);
   IOPCTKTag* tags[] = {a.Get(), b.Get()};
   const DWORD properties[] = {0, 0};
+  // References held, so that an operation that was not pooled cannot come back at its address.
+  std::vector<ComPtr<IUnknown>> readOperations, writeOperations;
   for (int round = 0; round < 3; ++round) {
     VARIANT values[2];
     VariantInit(&values[0]);
@@ -236,6 +322,7 @@ TEST(ScannerDataTest, SynchronousReadAndWriteUsePooledOperations) {
     FILETIME stamps[2] = {};
     HRESULT errors[2] = {E_FAIL, E_FAIL};
     ASSERT_EQ(engine.scanner->Read(2, tags, properties, values, qualities, stamps, errors), S_OK);
+    readOperations.emplace_back(a->lastOperation.load());
     EXPECT_EQ(values[0].lVal, 1 + round * 10);
     EXPECT_EQ(values[1].lVal, 2);
     EXPECT_EQ(qualities[0], OPC_QUALITY_GOOD);
@@ -243,11 +330,35 @@ TEST(ScannerDataTest, SynchronousReadAndWriteUsePooledOperations) {
     VARIANT written[1] = {I4(11 + round * 10)};
     HRESULT writeErrors[1] = {E_FAIL};
     ASSERT_EQ(engine.scanner->Write(1, tags, written, writeErrors), S_OK);
+    writeOperations.emplace_back(a->lastOperation.load());
     EXPECT_EQ(writeErrors[0], S_OK);
     EXPECT_EQ(a->DeviceValue().Get().lVal, 11 + round * 10);
   }
   EXPECT_EQ(a->deviceReads, 3);
   EXPECT_EQ(a->deviceWrites, 3);
+  for (int round = 1; round < 3; ++round) {
+    EXPECT_EQ(readOperations[round], readOperations[0]) << "read " << round << " made a new one";
+    EXPECT_EQ(writeOperations[round], writeOperations[0]) << "write " << round << " made a new one";
+  }
+  EXPECT_NE(readOperations[0], writeOperations[0]);
+
+  // A read inside a read: the outer operation is busy, so the inner one is another.
+  ComPtr<IUnknown> inner;
+  std::atomic<bool> nested{false};
+  a->onRead = [&] {
+    if (nested.exchange(true)) return;
+    IOPCTKTag* innerTags[] = {b.Get()};
+    const DWORD innerProperties[] = {0};
+    EXPECT_EQ(engine.scanner->Read(1, innerTags, innerProperties, nullptr, nullptr, nullptr,
+                                   nullptr),
+              S_OK);
+    inner = b->lastOperation.load();
+  };
+  ASSERT_EQ(engine.scanner->Read(1, tags, properties, nullptr, nullptr, nullptr, nullptr), S_OK);
+  a->onRead = nullptr;
+  EXPECT_EQ(ComPtr<IUnknown>(a->lastOperation.load()), readOperations[0]) << "the pooled one";
+  ASSERT_TRUE(inner);
+  EXPECT_NE(inner, readOperations[0]) << "an operation in use was handed out again";
 
   // Write's own arrays (qualities and timestamps) cannot be had: nothing is written.
   VARIANT written[1] = {I4(5)};
@@ -257,6 +368,86 @@ TEST(ScannerDataTest, SynchronousReadAndWriteUsePooledOperations) {
     EXPECT_EQ(engine.scanner->Write(1, tags, written, writeErrors), E_OUTOFMEMORY);
   }
   EXPECT_EQ(a->deviceWrites, 3);
+}
+
+// A scanner whose subscription factory hands out one made beforehand (making it counts as one
+// allocation).
+class PreparedSubscriptionScanner : public TestScanner {
+ public:
+  ComPtr<IOPCTKSubscription> next;
+
+ protected:
+  HRESULT CreateSubscription(IOPCTKSubscription** subscription) override {
+    if (AllocationShouldFail()) return E_OUTOFMEMORY;
+    return next.CopyTo(subscription);
+  }
+};
+
+// Every allocation of a tag request and of a subscription's addition failing in turn:
+// E_OUTOFMEMORY leaves the scanner as it was (no tag in the map, no usage counted, no activation
+// left running the engine), and the first call that gets its memory works.
+TEST(ScannerDataTest, RequestsAndSubscriptionsUnderAllocationFailures) {
+  Settings settings;
+  settings.scannerStopDelay = 0;
+  Engine engine(settings);
+  HRESULT hr = E_OUTOFMEMORY;
+  size_t failures = 0;
+  ComPtr<IOPCTKTag> tag;
+  for (size_t succeed = 0; hr == E_OUTOFMEMORY && succeed < 50; ++succeed) {
+    {
+      ScopedAllocationFailure failure(succeed, 1);
+      hr = engine.scanner->RequestTag(u"T0", u"", tag.ReleaseAndGetAddressOf());
+    }
+    if (hr != E_OUTOFMEMORY) break;
+    ++failures;
+    EXPECT_FALSE(tag);
+    EXPECT_EQ(Counter(engine.scanner.Get(), OPCTK_COUNTER_TAGS), 0);
+  }
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_GE(failures, 2u) << "the key, the tag object";
+  LONG usage = 0;
+  ASSERT_EQ(tag->GetUsageCount(&usage), S_OK);
+  EXPECT_EQ(usage, 1);
+  EXPECT_EQ(Counter(engine.scanner.Get(), OPCTK_COUNTER_TAGS), 1);
+  ASSERT_EQ(engine.scanner->ReleaseTag(tag.Get()), S_OK);
+
+  // The subscription object itself is made before the failures begin: what is tested here is
+  // the scanner's part (making it counts as one allocation, then its place in the set).
+  ComPtr<PreparedSubscriptionScanner> scanner;
+  ASSERT_EQ(CreateComObject(&scanner), S_OK);
+  ASSERT_EQ(scanner->Initialize(engine.component.Get()), S_OK);
+  ASSERT_EQ(scanner->Start(), S_OK);
+  ComPtr<TestGroup> group;
+  ASSERT_EQ(CreateComObject(&group), S_OK);
+  ComPtr<IOPCTKSubscription> subscription;
+  hr = E_OUTOFMEMORY;
+  failures = 0;
+  for (size_t succeed = 0; hr == E_OUTOFMEMORY && succeed < 50; ++succeed) {
+    ComPtr<COPCSubscription> next;
+    ASSERT_EQ(CreateComObject(&next), S_OK);
+    scanner->next = next;
+    {
+      ScopedAllocationFailure failure(succeed, 1);
+      hr = scanner->AddSubscription(group.Get(), subscription.ReleaseAndGetAddressOf());
+    }
+    if (hr != E_OUTOFMEMORY) break;
+    ++failures;
+    EXPECT_FALSE(subscription);
+    BOOL running = TRUE;
+    ASSERT_EQ(scanner->IsRunning(&running), S_OK);
+    EXPECT_FALSE(running) << "a failed addition left an activation";
+    EXPECT_EQ(scanner->starts - scanner->stops, 0);
+  }
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_EQ(failures, 2u) << "the subscription object, its place in the set";
+  BOOL running = FALSE;
+  ASSERT_EQ(scanner->IsRunning(&running), S_OK);
+  EXPECT_TRUE(running);
+  ASSERT_EQ(scanner->RemoveSubscription(subscription.Get()), S_OK);
+  ASSERT_EQ(scanner->IsRunning(&running), S_OK);
+  EXPECT_FALSE(running);
+  scanner->next = nullptr;
+  ASSERT_EQ(scanner->Stop(), S_OK);
 }
 
 TEST(ScannerChannelTest, ChannelMaxTagsSpreadsPairsOverChannelsOfOneKey) {

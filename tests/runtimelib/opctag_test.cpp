@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/com/taskmem.h"
 #include "platform/trace/assert.h"
 #include "platform/trace/counters.h"
 #include "runtimelib/opcchannel.h"
@@ -117,6 +118,60 @@ TEST_F(TagTest, CacheWriteKeepsErrorAndQualityInAgreement) {
     }
   }
   EXPECT_EQ(tag->DeactivateItem(item.Get(), 0), S_OK);
+}
+
+// A cache write that cannot get its memory (the copy of a text value, a property's first entry)
+// changes nothing and tells no item; the first write that gets it is stored and handed on.
+TEST_F(TagTest, CacheWriteUnderAllocationFailuresChangesNothing) {
+  info().propertyRights[5] = OPC_READABLE;
+  ComPtr<TestRequester> requester;
+  ASSERT_EQ(CreateComObject(&requester, FALSE, TRUE), S_OK);
+  auto valueItem = Item(0, requester.Get());
+  auto propertyItem = Item(5, requester.Get());
+  ASSERT_EQ(tag->ActivateItem(valueItem.Get(), 0, 100), S_OK);
+  ASSERT_EQ(tag->ActivateItem(propertyItem.Get(), 5, 100), S_FALSE);
+  const FILETIME before = TicksToFileTime(1000);
+  VARIANT seven = I4(7);
+  ASSERT_EQ(tag->SetCachedValue(0, &before, &before, OPC_QUALITY_GOOD, &seven, S_OK), S_OK);
+
+  ComVariant text;
+  text.GetAddress()->vt = VT_BSTR;
+  text.GetAddress()->bstrVal = SysAllocString(u"text");
+  const FILETIME now = TicksToFileTime(5000);
+  for (DWORD propertyId : {0u, 5u}) {
+    SCOPED_TRACE(propertyId);
+    auto& item = propertyId == 0 ? valueItem : propertyItem;
+    HRESULT hr = E_OUTOFMEMORY;
+    size_t failures = 0;
+    int updates = 0;
+    for (size_t succeed = 0; hr == E_OUTOFMEMORY && succeed < 20; ++succeed) {
+      updates = item->updates;
+      {
+        ScopedAllocationFailure failure(succeed, 1);
+        hr = tag->SetCachedValue(propertyId, &now, &now, OPC_QUALITY_GOOD, &text.Get(), S_OK);
+      }
+      if (hr != E_OUTOFMEMORY) break;
+      ++failures;
+      EXPECT_EQ(item->updates, updates) << "an item was told of a write that was not kept";
+      Cached cached = Read(tag.Get(), propertyId);
+      if (propertyId == 0) {
+        EXPECT_EQ(cached.error, S_OK);
+        EXPECT_EQ(cached.collected, before);
+        EXPECT_EQ(cached.value.Get().lVal, 7) << "the earlier entry stays";
+      } else {
+        EXPECT_EQ(cached.error, E_FAIL) << "no entry yet";
+      }
+    }
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_GE(failures, propertyId == 0 ? 1u : 2u) << "the copy, and the new entry";
+    Cached cached = Read(tag.Get(), propertyId);
+    EXPECT_EQ(cached.collected, now);
+    ASSERT_EQ(cached.value.Type(), VT_BSTR);
+    EXPECT_EQ(WString(cached.value.Get().bstrVal), u"text");
+    EXPECT_EQ(item->updates, updates + 1) << "told once, when it was kept";
+  }
+  EXPECT_EQ(tag->DeactivateItem(valueItem.Get(), 0), S_OK);
+  EXPECT_EQ(tag->DeactivateItem(propertyItem.Get(), 5), S_OK);
 }
 
 TEST_F(TagTest, CacheReadWithoutEntryRightsOrWithForcedValue) {
@@ -477,6 +532,161 @@ TEST(TagChannelTest, TagJoinsTheChannelOfItsKeyAndMovesWhenTheMinimumChanges) {
   EXPECT_EQ(channelName(plain.Get()), u"") << "no activation left: no channel";
   ASSERT_EQ(ported->DeactivateItem(b.Get(), 0), S_OK);
   ASSERT_EQ(ported->DeactivateItem(c.Get(), 5002), S_OK);
+  ASSERT_EQ(engine.scanner->Deactivate(), S_OK);
+}
+
+// The channel a tag is on, and the name of that channel ("" for none).
+ComPtr<IOPCTKChannel> ChannelOf(IOPCTKTag* tag) {
+  ComPtr<IOPCTKChannel> channel;
+  (void)tag->GetChannel(channel.ReleaseAndGetAddressOf());
+  return channel;
+}
+WString ChannelNameOf(IOPCTKTag* tag) {
+  WString name;
+  if (auto channel = ChannelOf(tag)) (void)channel->GetName(&name);
+  return name;
+}
+DWORD PairsOf(IOPCTKChannel* channel) {
+  DWORD count = 0;
+  (void)channel->GetTagCount(&count);
+  return count;
+}
+
+// When the fastest activation leaves, the tag moves with every property to the channel of its
+// slower rate, and the faster channel lets go of it.
+TEST(TagChannelTest, DeactivationMovesTheTagToTheChannelOfItsSlowerRate) {
+  Engine engine;
+  ASSERT_EQ(engine.scanner->Activate(), S_OK);
+  auto tag = engine.Request(u"T0");
+  ComPtr<TestRequester> requester;
+  ASSERT_EQ(CreateComObject(&requester, FALSE, TRUE), S_OK);
+  ComPtr<TestItem> fast, slow, property;
+  ASSERT_EQ(CreateComObject(&fast, tag.Get(), 0, 1), S_OK);
+  ASSERT_EQ(CreateComObject(&slow, tag.Get(), 0, 2), S_OK);
+  ASSERT_EQ(CreateComObject(&property, tag.Get(), 5002, 3), S_OK);
+  for (auto* item : {fast.Get(), slow.Get(), property.Get()}) item->SetRequester(requester.Get());
+  ASSERT_EQ(tag->ActivateItem(slow.Get(), 0, 500), S_OK);
+  ASSERT_EQ(tag->ActivateItem(property.Get(), 5002, 500), S_FALSE);
+  ASSERT_EQ(tag->ActivateItem(fast.Get(), 0, 20), S_FALSE);
+  EXPECT_EQ(ChannelNameOf(tag.Get()), u"$$Default@20");
+  auto fastChannel = ChannelOf(tag.Get());
+  ASSERT_TRUE(fastChannel);
+  EXPECT_TRUE(WaitUntil([&] { return PairsOf(fastChannel.Get()) == 2; }));
+
+  ASSERT_EQ(tag->DeactivateItem(fast.Get(), 0), S_OK);
+  EXPECT_EQ(ChannelNameOf(tag.Get()), u"$$Default@500");
+  auto slowChannel = ChannelOf(tag.Get());
+  ASSERT_TRUE(slowChannel);
+  EXPECT_TRUE(WaitUntil([&] { return PairsOf(slowChannel.Get()) == 2; }))
+      << "both properties moved";
+  EXPECT_TRUE(WaitUntil([&] { return fastChannel->IsScanning() == S_FALSE; }))
+      << "the faster channel let go of the tag";
+  tag->SetDeviceValue(8);
+  EXPECT_TRUE(WaitUntil([&] { return slow->LastReceived().value.Get().lVal == 8; }));
+
+  ASSERT_EQ(tag->DeactivateItem(slow.Get(), 0), S_OK);
+  ASSERT_EQ(tag->DeactivateItem(property.Get(), 5002), S_OK);
+  EXPECT_FALSE(ChannelOf(tag.Get()));
+  ASSERT_EQ(engine.scanner->Deactivate(), S_OK);
+}
+
+// A tag that the scanner polls itself has only its value on the scanner's scan-tag list; its
+// other properties are polled by a channel as on any tag.
+TEST(TagChannelTest, PropertiesOfATagScannedByTheScannerGoToAChannel) {
+  Engine engine;
+  ASSERT_EQ(engine.scanner->Activate(), S_OK);
+  auto tag = engine.Request(u"T0");
+  ASSERT_EQ(tag->SetScannedByScanner(TRUE), S_OK);
+  ComPtr<TestRequester> requester;
+  ASSERT_EQ(CreateComObject(&requester, FALSE, TRUE), S_OK);
+  ComPtr<TestItem> value, usage;
+  ASSERT_EQ(CreateComObject(&value, tag.Get(), 0, 1), S_OK);
+  ASSERT_EQ(CreateComObject(&usage, tag.Get(), OPCTK_PROPERTY_USAGE_COUNT, 2), S_OK);
+  value->SetRequester(requester.Get());
+  usage->SetRequester(requester.Get());
+
+  ASSERT_EQ(tag->ActivateItem(value.Get(), 0, 20), S_OK);
+  EXPECT_FALSE(ChannelOf(tag.Get())) << "the value alone needs no channel";
+  ASSERT_EQ(tag->ActivateItem(usage.Get(), OPCTK_PROPERTY_USAGE_COUNT, 50), S_FALSE);
+  auto channel = ChannelOf(tag.Get());
+  ASSERT_TRUE(channel) << "the property is polled by a channel";
+  EXPECT_TRUE(WaitUntil([&] { return usage->LastReceived().value.Type() == VT_I4; }));
+  EXPECT_EQ(usage->LastReceived().value.Get().lVal, 1);
+  EXPECT_EQ(PairsOf(channel.Get()), 1u) << "the value is not the channel's";
+  tag->SetDeviceValue(4);
+  EXPECT_TRUE(WaitUntil([&] { return value->LastReceived().value.Get().lVal == 4; }))
+      << "the scanner still polls the value";
+  // The value's rate is its own: a slower property does not slow the scan-tag list down.
+  EXPECT_EQ(engine.scanner->ChangeScanTagRate(tag.Get(), 20), S_OK) << "on the list";
+
+  ASSERT_EQ(tag->DeactivateItem(usage.Get(), OPCTK_PROPERTY_USAGE_COUNT), S_OK);
+  EXPECT_FALSE(ChannelOf(tag.Get()));
+  EXPECT_EQ(engine.scanner->ChangeScanTagRate(tag.Get(), 20), S_OK) << "still on the list";
+  ASSERT_EQ(tag->DeactivateItem(value.Get(), 0), S_OK);
+  EXPECT_EQ(engine.scanner->RemoveScanTag(tag.Get()), E_INVALIDARG) << "left the list";
+  ASSERT_EQ(engine.scanner->Deactivate(), S_OK);
+}
+
+// Every allocation of an activation failing in turn: E_OUTOFMEMORY leaves the tag as it was (no
+// activation, no channel, no requester counted, same minimum), for a first activation and for one
+// that moves the tag to a faster channel; the first call that gets its memory succeeds.
+TEST(TagChannelTest, ActivationUnderAllocationFailuresLeavesTheTagAsItWas) {
+  Engine engine;
+  ASSERT_EQ(engine.scanner->Activate(), S_OK);
+  auto tag = engine.Request(u"T0");
+  ComPtr<TestRequester> requester;
+  ASSERT_EQ(CreateComObject(&requester, FALSE, TRUE), S_OK);
+  ComPtr<TestItem> slow, fast;
+  ASSERT_EQ(CreateComObject(&slow, tag.Get(), 0, 1), S_OK);
+  ASSERT_EQ(CreateComObject(&fast, tag.Get(), 0, 2), S_OK);
+  slow->SetRequester(requester.Get());
+  fast->SetRequester(requester.Get());
+
+  struct Step {
+    ComPtr<TestItem> item;
+    DWORD rate;
+    HRESULT success;
+    DWORD minimumBefore;
+    const char16_t* channelBefore;
+    const char16_t* channelAfter;
+  };
+  for (const Step& step : {Step{slow, 500, S_OK, INFINITE, u"", u"$$Default@500"},
+                           Step{fast, 20, S_FALSE, 500, u"$$Default@500", u"$$Default@20"}}) {
+    SCOPED_TRACE(step.rate);
+    const auto channelBefore = ChannelOf(tag.Get());
+    HRESULT hr = E_OUTOFMEMORY;
+    size_t failures = 0;
+    for (size_t succeed = 0; hr == E_OUTOFMEMORY && succeed < 100; ++succeed) {
+      {
+        ScopedAllocationFailure failure(succeed, 1);
+        hr = tag->ActivateItem(step.item.Get(), 0, step.rate);
+      }
+      if (hr != E_OUTOFMEMORY) break;
+      ++failures;
+      DWORD minimum = 0;
+      ASSERT_EQ(tag->GetTagRateMinimum(&minimum), S_OK);
+      EXPECT_EQ(minimum, step.minimumBefore);
+      EXPECT_EQ(ChannelOf(tag.Get()), channelBefore) << "still on the channel it had";
+      EXPECT_EQ(tag->IsForeground(), step.success == S_OK ? S_FALSE : S_OK);
+      EXPECT_EQ(tag->DeactivateItem(step.item.Get(), 0), S_FALSE) << "no activation was kept";
+    }
+    EXPECT_EQ(hr, step.success);
+    EXPECT_GE(failures, 1u);
+    DWORD minimum = 0;
+    ASSERT_EQ(tag->GetTagRateMinimum(&minimum), S_OK);
+    EXPECT_EQ(minimum, step.rate);
+    EXPECT_EQ(ChannelNameOf(tag.Get()), step.channelAfter);
+    EXPECT_EQ(tag->IsForeground(), S_OK);
+  }
+  // Both activations are polled on the fast channel, once each.
+  auto channel = ChannelOf(tag.Get());
+  EXPECT_TRUE(WaitUntil([&] { return PairsOf(channel.Get()) == 1; }));
+  tag->SetDeviceValue(6);
+  EXPECT_TRUE(WaitUntil([&] { return fast->LastReceived().value.Get().lVal == 6; }));
+  EXPECT_EQ(tag->hooks, (std::vector<std::string>{"first foreground"}));
+  ASSERT_EQ(tag->DeactivateItem(fast.Get(), 0), S_OK);
+  ASSERT_EQ(tag->DeactivateItem(slow.Get(), 0), S_OK);
+  EXPECT_EQ(tag->hooks, (std::vector<std::string>{"first foreground", "last foreground"}));
   ASSERT_EQ(engine.scanner->Deactivate(), S_OK);
 }
 

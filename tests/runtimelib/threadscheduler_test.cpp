@@ -20,6 +20,7 @@
 #include "platform/trace/assert.h"
 #include "platform/trace/counters.h"
 #include "platform/trace/trace.h"
+#include "tests/platform/sync/jumping_clock.h"
 #include "tests/platform/sync/wait_until.h"
 
 namespace {
@@ -136,6 +137,8 @@ TEST_F(ThreadScheduler, PeriodicTaskRunsAboutEveryPeriod) {
   EXPECT_GE(times.size() - 1, elapsed / kPeriodMs / 3) << "runs went missing";
 }
 
+// A task that is due but still queued (every pooled thread is busy) is cancelled: Cancel answers
+// TRUE and the task never runs, although a task queued behind it does.
 TEST_F(ThreadScheduler, CancelOfAQueuedTaskReturnsTrueAndItNeverRuns) {
   std::atomic<bool> ownerAlive{false};
   ComPtr<COwner> owner;
@@ -143,26 +146,37 @@ TEST_F(ThreadScheduler, CancelOfAQueuedTaskReturnsTrueAndItNeverRuns) {
   const LONGLONG liveBefore = GetProcessCounter("SchedulerTask").Value();
   const LONGLONG totalBefore = GetProcessCounter("SchedulerTask(Total)").Value();
 
+  // The three pooled threads are held, so that nothing due can leave the queue.
+  CEvent release;
+  ASSERT_TRUE(release.Create(TRUE));
+  std::vector<Probe> blockers(3);
+  for (auto& blocker : blockers) {
+    blocker.body = [&] { EXPECT_EQ(release.Wait(120'000), WAIT_OBJECT_0); };
+    ASSERT_TRUE(m_Scheduler.Schedule(&Probe::Routine, &blocker, kNow, 0, nullptr));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return m_Scheduler.GetRunningCount() == 3; }));
+
   Probe cancelled, sentinel;
   DWORD handle = 0;
-  ASSERT_TRUE(m_Scheduler.Schedule(&Probe::Routine, &cancelled, InMs(200), 0, &handle,
+  ASSERT_TRUE(m_Scheduler.Schedule(&Probe::Routine, &cancelled, kNow, 0, &handle,
                                    owner->GetUnknown()));
-  ASSERT_TRUE(m_Scheduler.Schedule(&Probe::Routine, &sentinel, InMs(400), 0, nullptr));
+  ASSERT_TRUE(m_Scheduler.Schedule(&Probe::Routine, &sentinel, kNow, 0, nullptr));
   EXPECT_EQ(RefCount(owner.Get()), 2u) << "the task holds its owner";
-  EXPECT_EQ(m_Scheduler.GetScheduledCount(), 2);
-  EXPECT_EQ(GetProcessCounter("SchedulerTask").Value(), liveBefore + 2);
-  EXPECT_EQ(GetProcessCounter("SchedulerTask(Total)").Value(), totalBefore + 2);
+  EXPECT_EQ(m_Scheduler.GetScheduledCount(), 5);
+  EXPECT_EQ(GetProcessCounter("SchedulerTask").Value(), liveBefore + 5);
+  EXPECT_EQ(GetProcessCounter("SchedulerTask(Total)").Value(), totalBefore + 5);
 
-  EXPECT_TRUE(m_Scheduler.Cancel(handle, FALSE));
+  EXPECT_TRUE(m_Scheduler.Cancel(handle, FALSE)) << "due, but still queued";
   EXPECT_EQ(RefCount(owner.Get()), 1u) << "released when the task left";
   EXPECT_FALSE(m_Scheduler.Cancel(handle, FALSE)) << "no longer known";
+  release.Set();
   ASSERT_TRUE(WaitUntil([&] { return sentinel.runs == 1; }));
   EXPECT_EQ(cancelled.runs, 0);
   EXPECT_TRUE(WaitUntil([&] { return m_Scheduler.GetScheduledCount() == 0; }));
   // The worker lets go of the sentinel's record only after its run has ended.
   EXPECT_TRUE(WaitUntil(
       [&] { return GetProcessCounter("SchedulerTask").Value() == liveBefore; }));
-  EXPECT_EQ(GetProcessCounter("SchedulerTask(Total)").Value(), totalBefore + 2);
+  EXPECT_EQ(GetProcessCounter("SchedulerTask(Total)").Value(), totalBefore + 5);
 }
 
 // A run-once task that has run is gone: Cancel answers FALSE, which is how callers learn that a
@@ -244,11 +258,16 @@ TEST_F(ThreadScheduler, TaskThatCancelsItselfDoesNotDeadlock) {
   Probe probe;
   std::atomic<DWORD> handle{0};
   std::atomic<BOOL> result{-1};
-  probe.body = [&] { result = m_Scheduler.Cancel(handle, TRUE); };
+  CEvent handleStored;
+  ASSERT_TRUE(handleStored.Create(TRUE));
+  probe.body = [&] {
+    ASSERT_EQ(handleStored.Wait(120'000), WAIT_OBJECT_0);
+    result = m_Scheduler.Cancel(handle, TRUE);
+  };
   DWORD h = 0;
-  // Started in 50 ms so that the handle is stored before the first run.
-  ASSERT_TRUE(m_Scheduler.Schedule(&Probe::Routine, &probe, InMs(50), 10, &h));
+  ASSERT_TRUE(m_Scheduler.Schedule(&Probe::Routine, &probe, kNow, 10, &h));
   handle = h;
+  handleStored.Set();
   ASSERT_TRUE(WaitUntil([&] { return probe.runs == 1; }));
   EXPECT_EQ(result, TRUE);
   EXPECT_TRUE(WaitUntil([&] { return m_Scheduler.GetScheduledCount() == 0; }));
@@ -257,6 +276,22 @@ TEST_F(ThreadScheduler, TaskThatCancelsItselfDoesNotDeadlock) {
   ASSERT_TRUE(m_Scheduler.Schedule(&Probe::Routine, &sentinel, InMs(60), 0, nullptr));
   ASSERT_TRUE(WaitUntil([&] { return sentinel.runs == 1; }));
   EXPECT_EQ(probe.runs, 1);
+}
+
+// Inside a routine CurrentTask is the running task's own handle; elsewhere it is 0.
+TEST_F(ThreadScheduler, CurrentTaskIsTheHandleOfTheRunningTask) {
+  EXPECT_EQ(COPCThreadScheduler::CurrentTask(), 0u);
+  Probe first, second;
+  std::atomic<DWORD> seenByFirst{0}, seenBySecond{0};
+  first.body = [&] { seenByFirst = COPCThreadScheduler::CurrentTask(); };
+  second.body = [&] { seenBySecond = COPCThreadScheduler::CurrentTask(); };
+  DWORD firstHandle = 0, secondHandle = 0;
+  ASSERT_TRUE(m_Scheduler.Schedule(&Probe::Routine, &first, kNow, 0, &firstHandle));
+  ASSERT_TRUE(m_Scheduler.Schedule(&Probe::Routine, &second, kNow, 0, &secondHandle));
+  ASSERT_TRUE(WaitUntil([&] { return first.runs == 1 && second.runs == 1; }));
+  EXPECT_EQ(seenByFirst, firstHandle);
+  EXPECT_EQ(seenBySecond, secondHandle);
+  EXPECT_NE(firstHandle, secondHandle);
 }
 
 // A burst larger than the pool waits for free threads and loses nothing.
@@ -320,14 +355,18 @@ TEST_F(ThreadScheduler, RescheduleMovesATask) {
   // itself this way), and leaves when a run ends without being rescheduled.
   Probe once;
   std::atomic<DWORD> onceHandle{0};
+  CEvent handleStored;
+  ASSERT_TRUE(handleStored.Create(TRUE));
   once.body = [&] {
     if (once.runs == 0) {
+      ASSERT_EQ(handleStored.Wait(120'000), WAIT_OBJECT_0);
       EXPECT_TRUE(m_Scheduler.Reschedule(onceHandle, InMs(20), 0));
     }
   };
   DWORD h = 0;
-  ASSERT_TRUE(m_Scheduler.Schedule(&Probe::Routine, &once, InMs(50), 0, &h));
+  ASSERT_TRUE(m_Scheduler.Schedule(&Probe::Routine, &once, kNow, 0, &h));
   onceHandle = h;
+  handleStored.Set();
   ASSERT_TRUE(WaitUntil([&] { return once.runs == 2; }));
   EXPECT_TRUE(WaitUntil([&] { return m_Scheduler.GetScheduledCount() == 0; }));
   EXPECT_FALSE(m_Scheduler.Cancel(h, FALSE));
@@ -465,16 +504,6 @@ TEST(ThreadSchedulerInvariants, AllocationFailuresAreReportedAndLeaveNothing) {
   EXPECT_TRUE(WaitUntil([&] { return probe.runs == 1; }));
   EXPECT_EQ(probe.runs, 1);
 }
-
-// The system clock moved by a settable offset: a wall clock that can jump.
-class JumpingClock : public CWallClock {
- public:
-  FILETIME Now() const override { return AddMilliseconds(FileTimeNow(), m_OffsetMs.load()); }
-  void Jump(LONGLONG ms) { m_OffsetMs += ms; }
-
- private:
-  std::atomic<LONGLONG> m_OffsetMs{0};
-};
 
 // A queued task keeps the time it had left when the wall clock jumps: a jump back does not stall
 // the queue by the hour, a jump forward neither fires tasks early nor makes a periodic task catch

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/trace/assert.h"
 #include "platform/trace/counters.h"
 
 namespace {
@@ -102,6 +103,39 @@ TEST(LockGuards, ConditionVariableReleasesTheSection) {
     EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return ready; }));
   }
   other.join();
+}
+
+// Only the owning thread leaves a section. An unbalanced Leave (of a free section, or from a
+// thread that does not hold it) is a broken invariant and leaves the section as it was: held,
+// at the depth its owner entered it.
+TEST(LockGuards, LeaveByAThreadThatDoesNotOwnTheSectionChangesNothing) {
+  CCriticalSection section;
+  AssertionRecorder recorder;
+  auto heldElsewhere = [&section] {
+    bool held = false;
+    std::thread probe([&] {
+      held = !section.TryEnter();
+      if (!held) section.Leave();
+    });
+    probe.join();
+    return held;
+  };
+
+  section.Leave();
+  EXPECT_EQ(recorder.Count("owner == Self()"), 1u) << "Leave of a free section";
+  EXPECT_FALSE(heldElsewhere());
+
+  section.Enter();
+  section.Enter();
+  std::thread intruder([&] { section.Leave(); });
+  intruder.join();
+  EXPECT_EQ(recorder.Count("owner == Self()"), 2u) << "Leave from another thread";
+  EXPECT_TRUE(heldElsewhere()) << "the intruder freed the owner's lock";
+  section.Leave();
+  EXPECT_TRUE(heldElsewhere()) << "the intruder took one of the owner's two entries";
+  section.Leave();
+  EXPECT_FALSE(heldElsewhere());
+  EXPECT_EQ(recorder.Expressions().size(), 2u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/sync/wait.h"
+#include "tests/platform/sync/jumping_clock.h"
 #include "tests/platform/sync/wait_until.h"
 
 namespace {
@@ -13,18 +14,18 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// The system clock moved by a settable offset: a wall clock that can jump.
-class JumpingClock : public CWallClock {
- public:
-  FILETIME Now() const override { return AddMilliseconds(FileTimeNow(), m_OffsetMs.load()); }
-  void Jump(LONGLONG ms) { m_OffsetMs += ms; }
-
- private:
-  std::atomic<LONGLONG> m_OffsetMs{0};
-};
-
 milliseconds Since(steady_clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+}
+
+// A timer set at `start` for `dueMs` ahead has not fired yet. Only a look taken before the due
+// time can tell: on a loaded machine the thread may not get to look in time, and such a late look
+// proves nothing either way.
+void ExpectNotFiredYet(CWaitableTimer& timer, steady_clock::time_point start, int dueMs) {
+  const DWORD early = timer.Wait(0);
+  if (Since(start) < milliseconds(dueMs)) {
+    EXPECT_EQ(early, WAIT_TIMEOUT) << "fired early";
+  }
 }
 
 TEST(WaitableTimer, FiresAtItsDueTimeAutoOrManualReset) {
@@ -34,10 +35,10 @@ TEST(WaitableTimer, FiresAtItsDueTimeAutoOrManualReset) {
     ASSERT_TRUE(timer.Create(manualReset));
     EXPECT_EQ(timer.Wait(0), WAIT_TIMEOUT) << "not set";
     const auto start = steady_clock::now();
-    ASSERT_TRUE(timer.Set(AddMilliseconds(FileTimeNow(), 100)));
-    EXPECT_EQ(timer.Wait(0), WAIT_TIMEOUT);
+    ASSERT_TRUE(timer.Set(AddMilliseconds(FileTimeNow(), 200)));
+    ExpectNotFiredYet(timer, start, 200);
     EXPECT_EQ(timer.Wait(INFINITE), WAIT_OBJECT_0);
-    EXPECT_GE(Since(start), milliseconds(99));
+    EXPECT_GE(Since(start), milliseconds(199));
     EXPECT_EQ(timer.Wait(0), manualReset ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
     // Setting again makes it not signalled until the new due time.
     ASSERT_TRUE(timer.Set(AddMilliseconds(FileTimeNow(), 60'000)));
@@ -57,9 +58,15 @@ TEST(WaitableTimer, PastOrZeroDueTimeFiresAtOnce) {
 TEST(WaitableTimer, CancelDisarmsButKeepsTheSignalledState) {
   CWaitableTimer timer;
   ASSERT_TRUE(timer.Create(TRUE));
-  ASSERT_TRUE(timer.Set(AddMilliseconds(FileTimeNow(), 30)));
+  const auto start = steady_clock::now();
+  ASSERT_TRUE(timer.Set(AddMilliseconds(FileTimeNow(), 200)));
   ASSERT_TRUE(timer.Cancel());
-  EXPECT_EQ(timer.Wait(300), WAIT_TIMEOUT);
+  // A cancel that came after the due time may have found the timer fired: no verdict then.
+  const bool cancelledInTime = Since(start) < milliseconds(200);
+  const DWORD afterDue = timer.Wait(500);
+  if (cancelledInTime) {
+    EXPECT_EQ(afterDue, WAIT_TIMEOUT) << "fired although cancelled";
+  }
 
   ASSERT_TRUE(timer.Set(FILETIME{0, 0}));
   ASSERT_EQ(timer.Wait(0), WAIT_OBJECT_0);
@@ -91,7 +98,7 @@ TEST(WaitableTimer, WallClockJumpKeepsTheTimeLeft) {
     const auto start = steady_clock::now();
     ASSERT_TRUE(timer.Set(AddMilliseconds(clock.Now(), 200)));
     clock.Jump(jumpMs);
-    EXPECT_EQ(timer.Wait(0), WAIT_TIMEOUT) << "not fired by the jump";
+    ExpectNotFiredYet(timer, start, 200);  // not fired by the jump
     EXPECT_EQ(timer.Wait(60'000), WAIT_OBJECT_0) << "not held back by the jump";
     EXPECT_GE(Since(start), milliseconds(199));
   }
