@@ -154,7 +154,6 @@ HRESULT COPCMemoryAS::AttachClass(IOPCTKMemoryBranch* parent, WStringView classN
   bool live;
   {
     CTreeWriteLock lock;
-    if (FindClassLocked(className, classID) == nullptr) return E_INVALIDARG;
     for (const ComPtr<COPCClassBranch>& existing : branch->m_Instances) {
       if (existing->ClassNameLocked() == className && existing->ClassIDLocked() == classID) {
         if (instance != nullptr) {

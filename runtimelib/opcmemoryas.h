@@ -26,9 +26,11 @@ struct IOPCTKMemoryAS : IUnknown {
   virtual HRESULT UnregisterClass(WStringView className, DWORD classID) = 0;
   // S_FALSE and null when the key is not registered.
   virtual HRESULT FindClass(WStringView className, DWORD classID, IOPCTKMemoryBranch** root) = 0;
-  // Attaches an instance of a registered class below `parent` (`instance` may be null). S_FALSE
-  // (and the existing instance) when the branch already has one of that class; E_INVALIDARG
-  // for a null or class-instance parent or a class that is not registered.
+  // Attaches an instance of a class below `parent` (`instance` may be null). S_FALSE (and the
+  // existing instance) when the branch already has one of that class; E_INVALIDARG for a null
+  // or class-instance parent. A class not registered (yet) gives an instance that shows nothing
+  // until one is registered under its key, as one whose class was unregistered does: a row that
+  // names a template is placed whether or not the template's row loaded.
   virtual HRESULT AttachClass(IOPCTKMemoryBranch* parent, WStringView className, DWORD classID,
                               IOPCTKClassBranch** instance) = 0;
   // Removes a node from its parent, or a class root from the registry. E_INVALIDARG for a node

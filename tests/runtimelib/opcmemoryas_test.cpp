@@ -212,8 +212,14 @@ TEST(MemoryASClassTest, InstancesShowTheClassRegisteredNowBehindTheBranchsOwnChi
   EXPECT_EQ(instance->GetClassID(&classID), S_OK);
   EXPECT_EQ(className, u"Template1FoldersRoot");
   EXPECT_EQ(classID, 5u);
-  EXPECT_EQ(tree.as->AttachClass(tree.dev1.Get(), u"Template1FoldersRoot", 6, nullptr), E_INVALIDARG);
   EXPECT_EQ(tree.as->AttachClass(nullptr, u"Template1FoldersRoot", 5, nullptr), E_INVALIDARG);
+  // A class not registered yet shows nothing until it is.
+  EXPECT_EQ(tree.as->AttachClass(tree.dev1.Get(), u"Template1FoldersRoot", 6, nullptr), S_OK);
+  auto late = MakeNode(tree.as.Get(), u"T6", nullptr);
+  MakeItem(tree.as.Get(), u"Late", late.Get());
+  EXPECT_EQ(Lookup(tree.as.Get(), "Line1.Dev1.Late").hr, OPC_E_UNKNOWNITEMID);
+  ASSERT_EQ(tree.as->RegisterClass(u"Template1FoldersRoot", 6, late.Get()), S_OK);
+  EXPECT_EQ(Lookup(tree.as.Get(), "Line1.Dev1.Late").hr, S_OK);
 
   // The device's own child of the same name comes first.
   auto ownBlock = MakeNode(tree.as.Get(), u"BLOCK", tree.dev1.Get());

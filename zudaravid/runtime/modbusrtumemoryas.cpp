@@ -2,6 +2,8 @@
 
 #include "zudaravid/runtime/modbusrtutag.h"
 
+HRESULT CZudaraVidMemoryAS::Initialize() { return RegisterSerialPortClass(this); }
+
 HRESULT CZudaraVidMemoryAS::CreateTagObject(const COPCPosition::Path& path,
                                             ComPtr<IOPCTKTag>* tag) {
   if (tag == nullptr) return E_POINTER;
