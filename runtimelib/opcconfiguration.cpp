@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
+#include "commonfiles/deletedobjects.h"
 #include "commonfiles/idsequences.h"
 #include "commonfiles/tableids.h"
 #include "platform/com/taskmem.h"
@@ -115,22 +117,124 @@ HRESULT FormatDeletedStatement(LONG tableID, LONG low, LONG high, COPCStatement*
   return CheckStatementFits(length, table, statement);
 }
 
+HRESULT FormatIDsStatement(const char* table, size_t count, COPCStatement* statement) {
+  if (table == nullptr || statement == nullptr) return E_POINTER;
+  if (count == 0) return E_INVALIDARG;
+  int length = std::snprintf(statement->data(), statement->size(),
+                             "SELECT * FROM [%s] WHERE [%s].[%s] IN (", table, table, "ID");
+  for (size_t i = 0; i < count && length >= 0 && static_cast<size_t>(length) < statement->size();
+       ++i) {
+    const int added = std::snprintf(statement->data() + length, statement->size() - length,
+                                    i == 0 ? "?" : ", ?");
+    length = added < 0 ? added : length + added;
+  }
+  if (length >= 0 && static_cast<size_t>(length) < statement->size()) {
+    const int added = std::snprintf(statement->data() + length, statement->size() - length,
+                                    ") ORDER BY [%s].[%s]", table, "ID");
+    length = added < 0 ? added : length + added;
+  }
+  return CheckStatementFits(length, table, statement);
+}
+
 HRESULT COPCTableLoader::Open(const CSession& session, const char* table, LONG low, LONG high) {
   COPCStatement sql;
-  return OpenStatement(session, FormatTableStatement(table, low, high, &sql), sql);
+  return OpenStatement(session, table, FormatTableStatement(table, low, high, &sql), sql);
 }
 
 HRESULT COPCTableLoader::OpenDeleted(const CSession& session, LONG tableID, LONG low,
                                      LONG high) {
   COPCStatement sql;
-  return OpenStatement(session, FormatDeletedStatement(tableID, low, high, &sql), sql);
+  return OpenStatement(session, kDeletedObjectsTable,
+                       FormatDeletedStatement(tableID, low, high, &sql), sql);
 }
 
-HRESULT COPCTableLoader::OpenStatement(const CSession& session, HRESULT formatted,
-                                       const COPCStatement& sql) {
+HRESULT COPCTableLoader::OpenByIDs(const CSession& session, const char* table,
+                                   const std::set<LONG>& ids) {
   m_Command.Close();
+  m_Table = table != nullptr ? table : "";
+  m_Session = session;
+  m_IDs.assign(ids.begin(), ids.end());
+  m_NextID = 0;
+  m_ByIDs = true;
+  return m_IDs.empty() ? S_OK : OpenNextIDs();
+}
+
+HRESULT COPCTableLoader::OpenStatement(const CSession& session, const char* table,
+                                       HRESULT formatted, const COPCStatement& sql) {
+  m_Command.Close();
+  m_Table = table != nullptr ? table : "";
+  m_Session.Close();
+  m_IDs.clear();
+  m_NextID = 0;
+  m_ByIDs = false;
   if (FAILED(formatted)) return formatted;
   return m_Command.Open(session, sql.data());
+}
+
+HRESULT COPCTableLoader::OpenNextIDs() {
+  const size_t count = std::min(kIDsPerStatement, m_IDs.size() - m_NextID);
+  COPCStatement sql;
+  HRESULT hr = FormatIDsStatement(m_Table, count, &sql);
+  if (FAILED(hr)) return hr;
+  DBParameter parameters[kIDsPerStatement];
+  for (size_t i = 0; i < count; ++i) parameters[i] = LONGLONG{m_IDs[m_NextID + i]};
+  m_NextID += count;
+  return m_Command.Open(m_Session, sql.data(), std::span<const DBParameter>(parameters, count));
+}
+
+HRESULT COPCTableLoader::Fetch(const DBRecordLayout& layout, void* record) {
+  for (;;) {
+    if (!m_Command.IsOpen()) {
+      if (!m_ByIDs) return E_UNEXPECTED;
+      if (m_NextID == m_IDs.size()) return DB_S_ENDOFROWSET;
+      const HRESULT hr = OpenNextIDs();
+      if (FAILED(hr)) return hr;
+    }
+    const HRESULT hr = m_Command.MoveNext(layout, record, layout.size);
+    if (hr != DB_S_ENDOFROWSET || !m_ByIDs) return hr;
+    m_Command.Close();
+  }
+}
+
+bool COPCTableLoader::RowID(const DBRecordLayout& layout, const void* record, LONG* id) const {
+  for (const DBColumnBinding& column : layout.columns) {
+    if (column.ordinal != 1) continue;
+    if (column.type != DBColumnType::Long || m_Command.GetColumnStatus(1) != DBSTATUS_S_OK) {
+      return false;
+    }
+    std::memcpy(id, static_cast<const BYTE*>(record) + column.valueOffset, sizeof *id);
+    return true;
+  }
+  return false;
+}
+
+void COPCTableLoader::SkipRow(HRESULT hr, const char* reason, const DBRecordLayout& layout,
+                              const void* record, std::set<LONG>* refused) const {
+  char operationFailed[96];
+  if (reason == nullptr) {
+    std::snprintf(operationFailed, sizeof operationFailed, "its row operation failed with %s",
+                  HResultToString(hr).c_str());
+    reason = operationFailed;
+  }
+  LONG id = 0;
+  if (!RowID(layout, record, &id)) {
+    ZV_TRACE_HR(kFailureLevel, hr, "Skipped a row of \"%s\" whose ID cannot be read: %s.",
+                m_Table, reason);
+    return;
+  }
+  ZV_TRACE_HR(kFailureLevel, hr, "Skipped row %ld of \"%s\": %s.", static_cast<long>(id),
+              m_Table, reason);
+  if (refused != nullptr) refused->insert(id);
+}
+
+void COPCTableLoader::TraceCutTexts(const DBRecordLayout& layout, const void* record) const {
+  for (const DBColumnBinding& column : layout.columns) {
+    if (m_Command.GetColumnStatus(column.ordinal) != DBSTATUS_S_TRUNCATED) continue;
+    LONG id = 0;
+    (void)RowID(layout, record, &id);  // a loaded row's key was read
+    ZV_TRACE(1, "Row %ld of \"%s\": the text of column %u is longer than %zu characters and was cut.",
+             static_cast<long>(id), m_Table, column.ordinal, DBTextCharacters(column));
+  }
 }
 
 // --- COPCConfiguration: persistence ---

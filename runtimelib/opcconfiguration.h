@@ -23,6 +23,8 @@
 //   deleted rows of a table    SELECT * FROM [DeletedObjects] WHERE [DeletedObjects].[TableID]
 //                              LIKE id AND [DeletedObjects].[Sequence] BETWEEN a AND b
 //                              ORDER BY [DeletedObjects].[Sequence]
+//   rows of a kept ID list     SELECT * FROM [T] WHERE [T].[ID] IN (?, ?, ...) ORDER BY [T].[ID]
+//                              with the IDs bound as parameters, never written into the text
 // Table names are the server's own constants, never outside input.
 //
 // Loading (IPersistFile::Load or IPersistLinkFile::Load): open the source, read IDSequences and
@@ -35,13 +37,16 @@
 // 0: no change).
 //
 // Rows: a row that the database layer refuses (a NULL where none is allowed, a value of the
-// wrong type or out of range) or that its row operation refuses ends the load of its table with
-// that error, as any failing row does: nothing of the refused row is applied, the rows before it
-// stay applied, the table's last applied sequence does not move (so a later update reads the
-// row again), and Load fails with the error. A text longer than its column is cut to the width
-// less one by the database layer and loads. A refused row is not skipped: a data item would
-// then lose its scaling, signal or alarm without a sign, while a failed load keeps every
-// object it had and says why.
+// wrong type or out of range in a column the server reads) or that its row operation refuses
+// (an object that cannot be built from it) is traced at level 0 with its table, its ID and the
+// reason, and skipped; the rest of the table loads, and the load succeeds. The refused row's ID
+// is kept per table and the row is tried again at every later update until it loads or is
+// deleted; the table's sequence moves on meanwhile. One bad row never hides the good ones: a
+// data item then lacks only the one conversion, signal or alarm whose row was refused, and the
+// trace says which. A text longer than its column is cut to its width less one and traced at
+// level 1 with the table and ID. Failures that are not a row's (a damaged or missing file, a
+// missing table, a writer that holds the file too long, out of memory) fail the load: Load
+// returns the error, the file name and kind are kept, and what was loaded before stays.
 //
 // Ownership and locks: the configuration holds its component and its address space, and the
 // address space holds the configuration; SetComponent(nullptr) breaks both cycles and must be
@@ -51,11 +56,14 @@
 // lock; nothing that holds the tree lock calls the configuration.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/com/olestr.h"
 #include "platform/com/unknown.h"
@@ -114,34 +122,102 @@ using COPCStatement = std::array<char, kStatementSize>;
 [[nodiscard]] HRESULT FormatDeletedStatement(LONG tableID, LONG low, LONG high,
                                              COPCStatement* statement);
 
-// The generic loader of a table: opens the statement for a range of sequences and hands each
-// fetched row, in statement order, to a row operation.
+// The statement for the rows of `table` whose ID is one of `count` parameters ("?"), in ID
+// order: SELECT * FROM [T] WHERE [T].[ID] IN (?, ?, ...) ORDER BY [T].[ID]. E_FAIL (traced) when
+// the text does not fit, E_INVALIDARG for a count of 0.
+[[nodiscard]] HRESULT FormatIDsStatement(const char* table, size_t count,
+                                         COPCStatement* statement);
+
+// The generic loader of a table: opens a statement for a range of sequences, for the deleted
+// rows of a table, or for a kept list of row IDs, and hands each fetched row, in statement
+// order, to a row operation.
+//
+// One bad row never hides the good ones. A row is refused when the database layer cannot read
+// it into its record (a NULL where none is allowed, a value of the wrong type or out of range;
+// the layer traces the column) or when the row operation fails it. A refused row is traced at
+// level 0, with the HRESULT, as
+//   Skipped row <ID> of "<table>": <reason>.
+// where the reason is the layer's ("column 8 (double) cannot hold text") or "its row operation
+// failed with <code>"; it is skipped, its ID is handed back to the caller, and the rest of the
+// rows are read. The ID is the row's column 1 (its key; for DeletedObjects the deleted row's
+// ID), read even when a later column is refused. A row whose column 1 itself cannot be read has
+// no ID to hand back: it is traced as
+//   Skipped a row of "<table>" whose ID cannot be read: <reason>.
+// A text cut because it is longer than its column is traced at level 1 as
+//   Row <ID> of "<table>": the text of column <n> is longer than <n - 1> characters and was cut.
+// and the row loads with the cut text.
+//
+// Failures that are not a row's end the run with their error, and the rows before stay applied:
+// a failure of the statement itself (E_FAIL for a damaged file or a writer that held it too
+// long, DB_E_BADBINDINFO for a table with too few columns, the errors of opening the next
+// statement of an ID list) and E_OUTOFMEMORY, from the fetch or from the row operation.
+//
+// One loader is used by one thread at a time; the session's connection is held while it is open.
 class COPCTableLoader {
  public:
+  // How many IDs one statement of OpenByIDs binds; a longer list is read in several statements.
+  static constexpr size_t kIDsPerStatement = 100;
+
   // Opens FormatTableStatement(table, low, high); the statement's or the database's error.
   [[nodiscard]] HRESULT Open(const CSession& session, const char* table, LONG low, LONG high);
   // Opens FormatDeletedStatement(tableID, low, high).
   [[nodiscard]] HRESULT OpenDeleted(const CSession& session, LONG tableID, LONG low, LONG high);
+  // Opens the rows of `table` whose ID is in `ids`, in ascending ID order; an ID without a row
+  // gives nothing (the caller sees which IDs came back). The IDs are bound as parameters of
+  // FormatIDsStatement, kIDsPerStatement at a time; Run opens the next statement when one is
+  // read. The first statement's error is returned here. An empty list opens no statement and
+  // Run answers S_OK at once.
+  [[nodiscard]] HRESULT OpenByIDs(const CSession& session, const char* table,
+                                  const std::set<LONG>& ids);
 
   // Fetches the rows one by one into a Record and calls rowOperation(const Record&) on each,
-  // which answers an HRESULT. The first failing row (refused by the database layer, which traces
-  // why, or failed by the operation) ends the load with its error; S_OK after the last row.
+  // which answers an HRESULT (a success code applies the row). Refused rows are skipped as the
+  // class comment says, and the ID of each is added to *refused when `refused` is given.
+  // S_OK when every row was applied, S_FALSE when at least one was refused, or the failure that
+  // ended the run. E_UNEXPECTED when nothing is open.
   template <class Record, class RowOperation>
-  [[nodiscard]] HRESULT Run(RowOperation&& rowOperation) {
+  [[nodiscard]] HRESULT Run(RowOperation&& rowOperation, std::set<LONG>* refused = nullptr) {
     Record row;
+    HRESULT result = S_OK;
     for (;;) {
-      HRESULT hr = m_Command.MoveNext(&row);
-      if (hr == DB_S_ENDOFROWSET) return S_OK;
-      if (FAILED(hr)) return hr;
+      HRESULT hr = Fetch(Record::kLayout, &row);
+      if (hr == DB_S_ENDOFROWSET) return result;
+      if (FAILED(hr)) {
+        if (!m_Command.GetRowRefusal()[0]) return hr;  // not the row's failure
+        SkipRow(hr, m_Command.GetRowRefusal(), Record::kLayout, &row, refused);
+        result = S_FALSE;
+        continue;
+      }
+      TraceCutTexts(Record::kLayout, &row);
       hr = rowOperation(static_cast<const Record&>(row));
-      if (FAILED(hr)) return hr;
+      if (hr == E_OUTOFMEMORY) return hr;
+      if (FAILED(hr)) {
+        SkipRow(hr, nullptr, Record::kLayout, &row, refused);
+        result = S_FALSE;
+      }
     }
   }
 
  private:
-  HRESULT OpenStatement(const CSession& session, HRESULT formatted, const COPCStatement& sql);
+  HRESULT OpenStatement(const CSession& session, const char* table, HRESULT formatted,
+                        const COPCStatement& sql);
+  HRESULT OpenNextIDs();
+  // The next row of the open statement, or of the next statement of an ID list.
+  HRESULT Fetch(const DBRecordLayout& layout, void* record);
+  // The row's column 1 when it was read; false when it was not.
+  bool RowID(const DBRecordLayout& layout, const void* record, LONG* id) const;
+  // Traces a refused row (`reason` null: its row operation failed) and keeps its ID.
+  void SkipRow(HRESULT hr, const char* reason, const DBRecordLayout& layout, const void* record,
+               std::set<LONG>* refused) const;
+  void TraceCutTexts(const DBRecordLayout& layout, const void* record) const;
 
   CCommand m_Command;
+  const char* m_Table = "";   // for traces; the server's own constants
+  // An ID list being read: its session, the IDs and the first one not yet in a statement.
+  CSession m_Session;
+  std::vector<LONG> m_IDs;
+  size_t m_NextID = 0;
+  bool m_ByIDs = false;
 };
 
 struct IOPCTKConfiguration : IUnknown {
@@ -266,13 +342,17 @@ class COPCConfiguration
   // driver's configuration makes its own.
   virtual HRESULT CreateAddressSpaceObject(ComPtr<IOPCTKMemoryAS>* addressSpace);
 
-  // Exchanges one configuration-wide table into its map, with m_Lock held (a DBExchange step):
-  // reads the counter "$" + table (0 when there is none); without `changesOnly` loads every row
-  // (and afterwards drops the objects whose rows are gone), with it the rows written after the
-  // last sequence applied for the table up to the counter. A row whose ID is in the map updates
-  // its object in place (update(object, row)), a new ID creates one (create(row, &object)) and
-  // adds it. A failure is traced, with `caller` naming the exchange, and returned; the table's
-  // last applied sequence then stays where it was.
+  // Exchanges one configuration-wide table into its map, with m_Lock held (a DBExchange step).
+  // The counter is "$" + table (0 when there is none). Without `changesOnly` every row is read,
+  // and afterwards the objects whose rows are gone are dropped; with it, the rows written after
+  // the last sequence applied for the table up to the counter, then the rows refused before
+  // (by ID, COPCTableLoader::OpenByIDs). A row whose ID is in the map updates its object in
+  // place (update(object, row)), a new ID creates one (create(row, &object)) and adds it.
+  // A refused row (see COPCTableLoader) is skipped and its ID kept, to be tried again at every
+  // later update until it loads or its row is gone; the object of a refused row that was loaded
+  // before stays as it was. The last applied sequence moves to the counter even when rows were
+  // refused. A failure that is not a row's is traced, with `caller` naming the exchange, and
+  // returned; the last applied sequence and the kept IDs then stay where they were.
   template <class Record, class Interface, class Create, class Update>
   HRESULT ExchangeTableLocked(const CSession& session, const char* table, BOOL changesOnly,
                               std::map<LONG, ComPtr<Interface>>* objects, Create create,
@@ -308,8 +388,10 @@ class COPCConfiguration
   std::map<WString, LONG, std::less<>> m_TableIDs;
   LONG m_ConfigurationSequence = 0;
   LONG m_LastLoadedSequence = 0;
-  // Per configuration-wide table: the last sequence of its "$" counter applied.
+  // Per configuration-wide table: the last sequence of its "$" counter applied, and the IDs of
+  // the rows refused since, which each update tries again.
   std::map<std::string, LONG, std::less<>> m_LastApplied;
+  std::map<std::string, std::set<LONG>, std::less<>> m_RefusedRows;
   BOOL m_ChangesOnly = FALSE;
   BOOL m_CreateCounters = FALSE;
   BOOL m_ShowCounters = FALSE;
@@ -322,43 +404,63 @@ HRESULT COPCConfiguration::ExchangeTableLocked(const CSession& session, const ch
                                                Create create, Update update,
                                                const char* caller) {
   LONG& lastApplied = m_LastApplied[table];
+  std::set<LONG>& kept = m_RefusedRows[table];
   const LONG counter = ChangeCounterLocked(table);
-  LONG upper = counter;
-  if (!changesOnly) {
-    lastApplied = OPCTK_FULL_LOAD_LOW;
-    upper = OPCTK_FULL_LOAD_HIGH;
-  }
-  if (upper <= lastApplied) return S_OK;
 
-  COPCTableLoader loader;
-  HRESULT hr = loader.Open(session, table, lastApplied, upper);
-  if (FAILED(hr)) {
-    ZV_TRACE_HR(0, hr, "Failed opening loader for \"%s\" in %s.", table, caller);
-    return hr;
-  }
-  const bool fullLoad = lastApplied == OPCTK_FULL_LOAD_LOW && upper == OPCTK_FULL_LOAD_HIGH;
-  std::set<LONG> loaded;
-  hr = loader.Run<Record>([&](const Record& row) -> HRESULT {
+  // Applies a row: an ID in the map updates its object in place, a new ID creates one.
+  std::set<LONG> applied;
+  auto apply = [&](const Record& row) -> HRESULT {
     auto found = objects->find(row.m_ID);
+    HRESULT hr;
     if (found != objects->end()) {
-      const HRESULT updated = update(found->second.Get(), row);
-      if (SUCCEEDED(updated)) loaded.insert(row.m_ID);
-      return updated;
+      hr = update(found->second.Get(), row);
+    } else {
+      ComPtr<Interface> object;
+      hr = create(row, object.ReleaseAndGetAddressOf());
+      if (SUCCEEDED(hr)) objects->emplace(row.m_ID, std::move(object));
     }
-    ComPtr<Interface> object;
-    const HRESULT created = create(row, object.ReleaseAndGetAddressOf());
-    if (FAILED(created)) return created;
-    objects->emplace(row.m_ID, std::move(object));
-    loaded.insert(row.m_ID);
-    return S_OK;
-  });
-  if (FAILED(hr)) {
-    ZV_TRACE_HR(0, hr, "Failed loading rows of \"%s\" in %s.", table, caller);
+    if (SUCCEEDED(hr)) applied.insert(row.m_ID);
     return hr;
+  };
+  auto failed = [&](HRESULT hr, const char* what) {
+    ZV_TRACE_HR(0, hr, "Failed %s \"%s\" in %s.", what, table, caller);
+    return hr;
+  };
+
+  std::set<LONG> refused;
+  COPCTableLoader loader;
+  if (!changesOnly) {
+    HRESULT hr = loader.Open(session, table, OPCTK_FULL_LOAD_LOW, OPCTK_FULL_LOAD_HIGH);
+    if (FAILED(hr)) return failed(hr, "opening loader for");
+    hr = loader.Run<Record>(apply, &refused);
+    if (FAILED(hr)) return failed(hr, "loading rows of");
+    // Objects whose rows are gone are dropped; a refused row still exists and keeps the object
+    // it had.
+    std::erase_if(*objects, [&](const auto& entry) {
+      return !applied.contains(entry.first) && !refused.contains(entry.first);
+    });
+  } else {
+    if (counter > lastApplied) {
+      HRESULT hr = loader.Open(session, table, lastApplied, counter);
+      if (FAILED(hr)) return failed(hr, "opening loader for");
+      hr = loader.Run<Record>(apply, &refused);
+      if (FAILED(hr)) return failed(hr, "loading rows of");
+    }
+    // The rows refused before and not read again above are tried again by ID; an ID that did
+    // not come back has no row any more and is forgotten.
+    std::set<LONG> retry;
+    std::set_difference(kept.begin(), kept.end(), applied.begin(), applied.end(),
+                        std::inserter(retry, retry.end()));
+    std::erase_if(retry, [&](LONG id) { return refused.contains(id); });
+    if (!retry.empty()) {
+      HRESULT hr = loader.OpenByIDs(session, table, retry);
+      if (FAILED(hr)) return failed(hr, "opening loader for");
+      hr = loader.Run<Record>(apply, &refused);
+      if (FAILED(hr)) return failed(hr, "loading rows of");
+    }
   }
-  if (fullLoad) {
-    std::erase_if(*objects, [&](const auto& entry) { return !loaded.contains(entry.first); });
-  }
-  if (counter != 0) lastApplied = counter;
+  // The sequence moves on past refused rows: they are tried again by ID instead.
+  kept.swap(refused);
+  lastApplied = counter;
   return S_OK;
 }

@@ -61,6 +61,8 @@ CCommand& CCommand::operator=(CCommand&& other) noexcept {
     m_Failure = std::exchange(other.m_Failure, S_OK);
     m_Statuses = std::move(other.m_Statuses);
     other.m_Statuses.clear();
+    std::memcpy(m_RowRefusal, other.m_RowRefusal, sizeof m_RowRefusal);
+    other.m_RowRefusal[0] = '\0';
   }
   return *this;
 }
@@ -72,6 +74,7 @@ void CCommand::Close() {
   m_State = State::kClosed;
   m_Failure = S_OK;
   m_Statuses.clear();
+  m_RowRefusal[0] = '\0';
 }
 
 HRESULT CCommand::Open(const CSession& session, std::string_view sql,
@@ -209,18 +212,29 @@ HRESULT CCommand::MoveNext(const DBRecordLayout& layout, void* record, size_t si
   auto* bytes = static_cast<BYTE*>(record);
   std::memset(bytes, 0, size);
   m_Statuses.assign(m_Statuses.size(), DBSTATUS_E_UNAVAILABLE);
+  m_RowRefusal[0] = '\0';
   HRESULT hr = S_OK;
   for (const DBColumnBinding& column : layout.columns) {
     if (column.ordinal == 0 || column.ordinal > m_Statuses.size()) {
+      ZV_TRACE_HR(0, DB_E_BADBINDINFO,
+                  "%s row: the result has %zu columns, the record needs column %u.", layout.name,
+                  m_Statuses.size(), column.ordinal);
       hr = DB_E_BADBINDINFO;
-      ZV_TRACE_HR(0, hr, "%s row: the result has %zu columns, the record needs column %u.",
-                  layout.name, m_Statuses.size(), column.ordinal);
       break;
     }
-    hr = BindColumn(layout, column, bytes);
-    if (FAILED(hr)) break;
+    const HRESULT bound = BindColumn(layout, column, bytes);
+    if (bound == E_OUTOFMEMORY) {
+      hr = bound;
+      break;
+    }
+    // A bad column refuses the row, but the columns after it are still filled: the caller
+    // names the refused row by its key.
+    if (FAILED(bound) && SUCCEEDED(hr)) hr = bound;
   }
-  if (FAILED(hr)) std::memset(bytes, 0, size);
+  if (hr == DB_E_BADBINDINFO || hr == E_OUTOFMEMORY) {
+    std::memset(bytes, 0, size);
+    m_RowRefusal[0] = '\0';
+  }
 
   // Move on; a failure of the statement belongs to the next call, this row is complete.
   const int rc = sqlite3_step(m_Statement);
@@ -244,8 +258,12 @@ HRESULT CCommand::BindColumn(const DBRecordLayout& layout, const DBColumnBinding
 
   auto fail = [&](HRESULT hr, DBSTATUS failure, const char* what) {
     m_Statuses[index] = failure;
-    ZV_TRACE_HR(0, hr, "%s row: column %u (%s) cannot hold %s.", layout.name,
-                column.ordinal, DBColumnTypeName(column.type), what);
+    if (column.nullable) std::memcpy(record + column.statusOffset, &failure, sizeof failure);
+    char reason[sizeof m_RowRefusal];
+    std::snprintf(reason, sizeof reason, "column %u (%s) cannot hold %.64s", column.ordinal,
+                  DBColumnTypeName(column.type), what);
+    if (m_RowRefusal[0] == '\0') std::memcpy(m_RowRefusal, reason, sizeof reason);
+    ZV_TRACE_HR(0, hr, "%s row: %s.", layout.name, reason);
     return hr;
   };
 

@@ -55,10 +55,19 @@ class CCommand {
   bool IsOpen() const { return m_Statement != nullptr; }
 
   // Fetches the next row into `record`. S_OK: the record holds the row. DB_S_ENDOFROWSET: there
-  // are no more rows (and stay none). A row the record cannot hold fails with the error of its
-  // first bad column (DB_E_SCHEMAVIOLATION, DB_E_CANTCONVERTVALUE, DB_E_DATAOVERFLOW, see
-  // dbrecord.h) and leaves the record at its defaults (zeros, empty texts); the fetch may go on
-  // with the next row. DB_E_BADBINDINFO: the result has fewer columns than the record.
+  // are no more rows (and stay none).
+  //
+  // A row the record cannot hold is refused: the call fails with the error of its first bad
+  // column (DB_E_SCHEMAVIOLATION, DB_E_CANTCONVERTVALUE or DB_E_DATAOVERFLOW, see dbrecord.h),
+  // every bad column is traced, and GetRowRefusal() says why ("column 8 (double) cannot hold
+  // text"). The record is still filled as far as it can be: after a refused row, the field of
+  // every column whose status (GetColumnStatus) is DBSTATUS_S_OK, _S_ISNULL or _S_TRUNCATED
+  // holds its value, as in a row that loads, so the row's key can still be read to name it; the
+  // field of a bad column holds its default (zero, an empty text), and the status field of a bad
+  // nullable column holds its error status. The fetch may go on with the next row.
+  //
+  // Failures that are not the row's: DB_E_BADBINDINFO (the result has fewer columns than the
+  // record) and E_OUTOFMEMORY leave the whole record at its defaults and GetRowRefusal() empty.
   // A failure of the statement itself (E_FAIL, E_OUTOFMEMORY) ends the rowset and is returned
   // again by later calls. E_UNEXPECTED when the command is not open.
   template <class Record>
@@ -73,6 +82,9 @@ class CCommand {
   // _S_TRUNCATED, or the error that failed the row; DBSTATUS_E_UNAVAILABLE for a column that
   // was not fetched.
   DBSTATUS GetColumnStatus(ULONG ordinal) const;
+  // Why the last fetched row was refused: its first bad column and what it held; empty when the
+  // row was not refused (it loaded, or the fetch failed for a reason that is not the row's).
+  const char* GetRowRefusal() const { return m_RowRefusal; }
 
  private:
   enum class State { kClosed, kRowReady, kEnded, kFailed };
@@ -85,4 +97,5 @@ class CCommand {
   State m_State = State::kClosed;
   HRESULT m_Failure = S_OK;            // kFailed: the error returned again
   std::vector<DBSTATUS> m_Statuses;    // of the last fetched row, by ordinal − 1
+  char m_RowRefusal[160] = "";         // of the last fetched row; a fetch allocates nothing
 };

@@ -80,6 +80,9 @@ struct DBRecordLayout {
   size_t size;       // sizeof the record
 };
 
+// The characters a text column holds (its width n less the terminator).
+constexpr size_t DBTextCharacters(const DBColumnBinding& column) { return column.width - 1; }
+
 namespace db_detail {
 
 template <DBColumnType kType, class Field, class Status = DBSTATUS>

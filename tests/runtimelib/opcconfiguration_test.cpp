@@ -1,17 +1,20 @@
-// The configuration without a database: statement texts, the persistence interfaces before a
-// load, the address space it makes for its component, and its answers when nothing is loaded.
-// Loading real database files is tested with the Modbus configuration
-// (tests/zudaravid/runtime/modbusrtuconfiguration_test.cpp).
+// The configuration's statements and its generic table loader (on a small table of its own),
+// the persistence interfaces before a load, the address space it makes for its component, and
+// its answers when nothing is loaded. Loading configuration databases is tested with the Modbus
+// configuration (tests/zudaravid/runtime/modbusrtuconfiguration_test.cpp).
 #include "runtimelib/opcconfiguration.h"
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/com/taskmem.h"
 #include "platform/trace/assert.h"
 #include "platform/trace/trace.h"
 #include "runtimelib/opcmemoryas.h"
+#include "tests/db_support/dbtestsupport.h"
 #include "tests/runtimelib/engine_test_support.h"
 
 namespace {
@@ -85,10 +88,193 @@ TEST(ConfigurationStatements, AStatementThatDoesNotFitFailsInsteadOfBeingCut) {
   EXPECT_EQ(loader.Open(session, tooLong.c_str(), 0, 5), E_FAIL);
 }
 
+TEST(ConfigurationStatements, IDListStatementBindsEveryIDAsAParameter) {
+  COPCStatement sql;
+  ASSERT_EQ(FormatIDsStatement("Conversions", 1, &sql), S_OK);
+  EXPECT_STREQ(sql.data(),
+               "SELECT * FROM [Conversions] WHERE [Conversions].[ID] IN (?) ORDER BY "
+               "[Conversions].[ID]");
+  ASSERT_EQ(FormatIDsStatement("Conversions", 3, &sql), S_OK);
+  EXPECT_STREQ(sql.data(),
+               "SELECT * FROM [Conversions] WHERE [Conversions].[ID] IN (?, ?, ?) ORDER BY "
+               "[Conversions].[ID]");
+  ASSERT_EQ(FormatIDsStatement("Conversions", COPCTableLoader::kIDsPerStatement, &sql), S_OK);
+  EXPECT_EQ(FormatIDsStatement("Conversions", 0, &sql), E_INVALIDARG);
+  TraceCapture trace;
+  EXPECT_EQ(FormatIDsStatement(std::string(400, 'T').c_str(), 100, &sql), E_FAIL);
+  EXPECT_STREQ(sql.data(), "");
+}
+
 TEST(ConfigurationStatements, DirectionsOfAnExchange) {
   EXPECT_EQ(CheckDBExchangeDirection(OPCTK_DBEXCHANGE_READ), S_OK);
   EXPECT_EQ(CheckDBExchangeDirection(OPCTK_DBEXCHANGE_WRITE), E_NOTIMPL);
   EXPECT_EQ(CheckDBExchangeDirection(2), E_INVALIDARG);
+}
+
+// --- The generic loader ---
+
+// A table of its own: a key, a short name and a value.
+struct ThingRecord {
+  LONG m_ID;
+  char m_Name[8];  // text(8)
+  LONG m_Value;
+  static const DBRecordLayout kLayout;
+};
+constexpr DBColumnBinding kThingColumns[] = {
+    ZV_DB_COLUMN(ThingRecord, 1, Long, m_ID),
+    ZV_DB_COLUMN(ThingRecord, 2, Text, m_Name),
+    ZV_DB_COLUMN(ThingRecord, 3, Long, m_Value),
+};
+constinit const DBRecordLayout ThingRecord::kLayout{"ThingRecord", kThingColumns,
+                                                    sizeof(ThingRecord)};
+
+class TableLoader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dbtest::Writer writer(m_Database);
+    writer.Exec("CREATE TABLE [Things] ([ID], [Name], [Value], [Sequence])");
+    writer.Exec("CREATE TABLE [Narrow] ([ID], [Name])");
+    ASSERT_EQ(m_Source.OpenFromInitializationString(dbtest::InitString(m_Database)), S_OK);
+    ASSERT_EQ(m_Session.Open(m_Source), S_OK);
+  }
+  void Exec(const std::string& sql) {
+    dbtest::Writer writer(m_Database);
+    writer.Exec(sql);
+  }
+
+  // Runs the loader over its open statement; the operation refuses values of 13 and records the
+  // IDs it was handed, in order.
+  HRESULT Run(COPCTableLoader& loader, std::vector<LONG>* applied, std::set<LONG>* refused,
+              HRESULT refusal = E_INVALIDARG) {
+    return loader.Run<ThingRecord>(
+        [&](const ThingRecord& row) -> HRESULT {
+          if (row.m_Value == 13) return refusal;
+          applied->push_back(row.m_ID);
+          return S_OK;
+        },
+        refused);
+  }
+
+  dbtest::TempDir m_Dir;
+  std::filesystem::path m_Database = m_Dir / "things.db";
+  CDataSource m_Source;
+  CSession m_Session;
+};
+
+TEST_F(TableLoader, ARefusedRowIsTracedSkippedAndHandedBack) {
+  Exec("INSERT INTO [Things] VALUES "
+       "(1, 'one', 10, 1), "
+       "(2, 'two', 'ten', 2), "         // refused by the database layer in a later column
+       "(3, 'three', 13, 3), "          // refused by the row operation
+       "('four', 'four', 40, 4), "      // its key cannot be read
+       "(5, 'fivefivefive', 50, 5), "   // a name longer than its column
+       "(6, NULL, NULL, 6), "           // two bad columns: the first names the reason
+       "(7, 'seven', 70, 7)");
+  TraceCapture trace;
+  COPCTableLoader loader;
+  ASSERT_EQ(loader.Open(m_Session, "Things", OPCTK_FULL_LOAD_LOW, OPCTK_FULL_LOAD_HIGH), S_OK);
+  std::vector<LONG> applied;
+  std::set<LONG> refused = {99};  // added to, not replaced
+  EXPECT_EQ(Run(loader, &applied, &refused), S_FALSE);
+  EXPECT_EQ(applied, (std::vector<LONG>{1, 5, 7})) << "the rows after a refused one load";
+  EXPECT_EQ(refused, (std::set<LONG>{2, 3, 6, 99}));
+
+  std::vector<std::string> skipped;
+  for (const TraceRecord& record : trace.Records()) {
+    if (record.text.rfind("Skipped", 0) == 0 || record.text.rfind("Row ", 0) == 0) {
+      skipped.push_back(std::to_string(record.level) + " " + record.text);
+    }
+  }
+  // The full load sorts the text key after the numbers.
+  EXPECT_EQ(skipped, (std::vector<std::string>{
+                         "0 Skipped row 2 of \"Things\": column 3 (long) cannot hold text.",
+                         "0 Skipped row 3 of \"Things\": its row operation failed with "
+                         "E_INVALIDARG (0x80070057).",
+                         "1 Row 5 of \"Things\": the text of column 2 is longer than 7 "
+                         "characters and was cut.",
+                         "0 Skipped row 6 of \"Things\": column 2 (text) cannot hold NULL.",
+                         "0 Skipped a row of \"Things\" whose ID cannot be read: column 1 "
+                         "(long) cannot hold text.",
+                     }));
+  for (const TraceRecord& record : trace.Records()) {
+    if (record.text == "Skipped row 2 of \"Things\": column 3 (long) cannot hold text.") {
+      EXPECT_EQ(record.elements, (decltype(record.elements){{"HRESULT", "0x80040e07"}}));
+    }
+  }
+
+  // Nothing refused: S_OK, and the refused list may be left out.
+  COPCTableLoader clean;
+  ASSERT_EQ(clean.Open(m_Session, "Things", 0, 1), S_OK);
+  applied.clear();
+  EXPECT_EQ(Run(clean, &applied, nullptr), S_OK);
+  EXPECT_EQ(applied, (std::vector<LONG>{1}));
+  ASSERT_EQ(clean.Open(m_Session, "Things", 1, 3), S_OK);
+  EXPECT_EQ(Run(clean, &applied, nullptr), S_FALSE) << "refused rows without a list to keep them";
+}
+
+TEST_F(TableLoader, FailuresThatAreNotTheRowsEndTheRun) {
+  Exec("INSERT INTO [Things] VALUES (1, 'one', 10, 1), (2, 'two', 13, 2), (3, 'three', 30, 3)");
+  Exec("INSERT INTO [Narrow] VALUES (1, 'one')");
+  std::vector<LONG> applied;
+  std::set<LONG> refused;
+  {
+    // Out of memory in the row operation says nothing about the row.
+    COPCTableLoader loader;
+    ASSERT_EQ(loader.Open(m_Session, "Things", OPCTK_FULL_LOAD_LOW, OPCTK_FULL_LOAD_HIGH), S_OK);
+    EXPECT_EQ(Run(loader, &applied, &refused, E_OUTOFMEMORY), E_OUTOFMEMORY);
+    EXPECT_EQ(applied, (std::vector<LONG>{1})) << "the rows before stay applied";
+    EXPECT_TRUE(refused.empty());
+  }
+  {
+    // A table with fewer columns than the record fails every row alike: the statement's fault.
+    COPCTableLoader loader;
+    ASSERT_EQ(loader.Open(m_Session, "Narrow", OPCTK_FULL_LOAD_LOW, OPCTK_FULL_LOAD_HIGH), S_OK);
+    applied.clear();
+    EXPECT_EQ(Run(loader, &applied, &refused), DB_E_BADBINDINFO);
+    EXPECT_TRUE(applied.empty());
+    EXPECT_TRUE(refused.empty());
+  }
+  COPCTableLoader unopened;
+  EXPECT_EQ(Run(unopened, &applied, &refused), E_UNEXPECTED);
+  EXPECT_EQ(unopened.Open(m_Session, "Missing", OPCTK_FULL_LOAD_LOW, OPCTK_FULL_LOAD_HIGH),
+            DB_E_NOTABLE);
+  EXPECT_EQ(unopened.OpenByIDs(m_Session, "Missing", {1}), DB_E_NOTABLE);
+}
+
+TEST_F(TableLoader, RowsAreReadAgainByAKeptListOfIDsInIDOrder) {
+  // 250 rows with IDs 2, 4, ... 500, written in descending order; a list of 300 IDs, half of
+  // them without a row, spans three statements.
+  std::string values;
+  for (LONG id = 500; id >= 2; id -= 2) {
+    if (!values.empty()) values += ", ";
+    values += "(" + std::to_string(id) + ", 'n', " + (id == 200 ? "13" : "0") + ", 0)";
+  }
+  Exec("INSERT INTO [Things] VALUES " + values);
+  std::set<LONG> ids;
+  for (LONG id = 1; id <= 300; ++id) ids.insert(id);
+  ids.insert(-5);
+
+  COPCTableLoader loader;
+  ASSERT_EQ(loader.OpenByIDs(m_Session, "Things", ids), S_OK);
+  std::vector<LONG> applied;
+  std::set<LONG> refused;
+  EXPECT_EQ(Run(loader, &applied, &refused), S_FALSE);
+  std::vector<LONG> expected;
+  for (LONG id = 2; id <= 300; id += 2) {
+    if (id != 200) expected.push_back(id);
+  }
+  EXPECT_EQ(applied, expected);
+  EXPECT_EQ(refused, (std::set<LONG>{200}));
+
+  // An empty list reads nothing; a loader opened again forgets the list it had.
+  ASSERT_EQ(loader.OpenByIDs(m_Session, "Things", {}), S_OK);
+  applied.clear();
+  EXPECT_EQ(Run(loader, &applied, &refused), S_OK);
+  EXPECT_TRUE(applied.empty());
+  ASSERT_EQ(loader.OpenByIDs(m_Session, "Things", ids), S_OK);
+  ASSERT_EQ(loader.Open(m_Session, "Things", 0, 0), S_OK);
+  EXPECT_EQ(Run(loader, &applied, &refused), S_OK);
+  EXPECT_TRUE(applied.empty());
 }
 
 // --- The configuration object ---

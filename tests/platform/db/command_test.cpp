@@ -102,6 +102,7 @@ TEST_F(Command, ConvertsEveryStoredValueIntoEveryNumberTypeOrRefusesIt) {
       {"x'01'", kLong, DB_E_CANTCONVERTVALUE, kNoValue, DBSTATUS_E_CANTCONVERTVALUE},
       {"NULL", kLong, DB_E_SCHEMAVIOLATION, kNoValue, DBSTATUS_E_SCHEMAVIOLATION},
       {"NULL", kLongNullable, S_OK, 0, DBSTATUS_S_ISNULL},
+      {"'abc'", kLongNullable, DB_E_CANTCONVERTVALUE, kNoValue, DBSTATUS_E_CANTCONVERTVALUE},
       {"-5", kLongNullable, S_OK, -5, DBSTATUS_S_OK},
       {"0", kLongNullable, S_OK, 0, DBSTATUS_S_OK},
 
@@ -144,16 +145,21 @@ TEST_F(Command, ConvertsEveryStoredValueIntoEveryNumberTypeOrRefusesIt) {
                  : column.type == DBColumnType::Short ? values.m_Short
                                                       : values.m_YesNo;
     EXPECT_EQ(value, FAILED(c.result) ? 0 : c.value);
-    if (column.nullable && SUCCEEDED(c.result)) {
+    if (column.nullable) {
+      // The status field says NULL, a value, or why the value was refused.
       DBSTATUS field;
       std::memcpy(&field, reinterpret_cast<const BYTE*>(&values) + column.statusOffset,
                   sizeof field);
       EXPECT_EQ(field, c.status);
     }
     if (FAILED(c.result)) {
-      // A failed row leaves nothing of the garbage or of a half-read row.
-      Values zero{};
-      EXPECT_EQ(std::memcmp(&values, &zero, sizeof zero), 0);
+      // A failed row leaves nothing of the garbage or of a half-read value.
+      Values expected{};
+      if (column.nullable) {
+        std::memcpy(reinterpret_cast<BYTE*>(&expected) + column.statusOffset, &c.status,
+                    sizeof c.status);
+      }
+      EXPECT_EQ(std::memcmp(&values, &expected, sizeof expected), 0);
     }
   }
 }
@@ -286,11 +292,17 @@ TEST_F(Command, FetchesForwardOnlyAndGoesOnAfterARefusedRow) {
   EXPECT_EQ(row.m_ID, 1);
   EXPECT_STREQ(row.m_Name, "one");
   EXPECT_EQ(row.m_Value, 10);
+  EXPECT_STREQ(command.GetRowRefusal(), "");
   EXPECT_EQ(command.MoveNext(&row), DB_E_CANTCONVERTVALUE);  // 'bad' in a long column
   EXPECT_EQ(command.GetColumnStatus(1), DBSTATUS_S_OK);
   EXPECT_EQ(command.GetColumnStatus(3), DBSTATUS_E_CANTCONVERTVALUE);
-  EXPECT_EQ(row.m_ID, 0);
+  EXPECT_STREQ(command.GetRowRefusal(), "column 3 (long) cannot hold text");
+  // The refused row still names itself: the columns that could be read are filled.
+  EXPECT_EQ(row.m_ID, 2);
+  EXPECT_STREQ(row.m_Name, "two");
+  EXPECT_EQ(row.m_Value, 0);
   ASSERT_EQ(command.MoveNext(&row), S_OK);
+  EXPECT_STREQ(command.GetRowRefusal(), "");
   EXPECT_EQ(row.m_ID, 3);
   EXPECT_STREQ(row.m_Name, "three");
   // The end stays the end: the statement is not run again from the start.
@@ -298,6 +310,31 @@ TEST_F(Command, FetchesForwardOnlyAndGoesOnAfterARefusedRow) {
   command.Close();
   EXPECT_EQ(command.MoveNext(&row), E_UNEXPECTED);
   EXPECT_EQ(command.GetColumnStatus(1), DBSTATUS_E_UNAVAILABLE);
+}
+
+TEST_F(Command, ARefusedRowFillsEveryColumnItCanAndNamesItsFirstBadOne) {
+  TraceCapture capture;
+  CCommand command;
+  ASSERT_EQ(command.Open(m_Session, "SELECT 5, x'00', 7 UNION ALL SELECT NULL, 'six', 2.5"),
+            S_OK);
+  Row row;
+  EXPECT_EQ(command.MoveNext(&row), DB_E_CANTCONVERTVALUE);
+  EXPECT_EQ(row.m_ID, 5);
+  EXPECT_STREQ(row.m_Name, "");
+  EXPECT_EQ(row.m_Value, 7) << "a column after the bad one";
+  EXPECT_EQ(command.GetColumnStatus(2), DBSTATUS_E_CANTCONVERTVALUE);
+  EXPECT_EQ(command.GetColumnStatus(3), DBSTATUS_S_OK);
+  EXPECT_STREQ(command.GetRowRefusal(), "column 2 (text) cannot hold a blob");
+
+  // Two bad columns: the error and the reason are the first one's, both are traced.
+  EXPECT_EQ(command.MoveNext(&row), DB_E_SCHEMAVIOLATION);
+  EXPECT_EQ(row.m_ID, 0);
+  EXPECT_STREQ(row.m_Name, "six");
+  EXPECT_EQ(row.m_Value, 0);
+  EXPECT_STREQ(command.GetRowRefusal(), "column 1 (long) cannot hold NULL");
+  EXPECT_TRUE(capture.Contains("Row row: column 1 (long) cannot hold NULL."));
+  EXPECT_TRUE(capture.Contains("Row row: column 3 (long) cannot hold 2.5."));
+  EXPECT_EQ(command.MoveNext(&row), DB_S_ENDOFROWSET);
 }
 
 TEST_F(Command, BindsByPositionAndNeedsEveryColumnOfTheRecord) {
@@ -317,6 +354,10 @@ TEST_F(Command, BindsByPositionAndNeedsEveryColumnOfTheRecord) {
     ASSERT_EQ(command.Open(m_Session, "SELECT [ID], [Name] FROM [Rows]"), S_OK);
     EXPECT_EQ(command.MoveNext(&row), DB_E_BADBINDINFO);
     EXPECT_TRUE(capture.Contains("Row row: the result has 2 columns, the record needs column 3."));
+    // Not the row's fault: nothing of it is kept and no refusal is named.
+    EXPECT_EQ(row.m_ID, 0);
+    EXPECT_STREQ(row.m_Name, "");
+    EXPECT_STREQ(command.GetRowRefusal(), "");
   }
   {
     CCommand command;

@@ -3,7 +3,7 @@
 // infinities, text and blobs where numbers belong, texts far over their width, broken UTF-8).
 // The tables keep their names and column order but have no types or constraints, so SQLite
 // stores each value as given. Each row must load, or fail alone with its defined error; nothing
-// may crash, leak or leave part of a refused row behind.
+// may crash or leak, and a refused row keeps exactly the columns that could be read.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -132,14 +132,32 @@ TEST_F(HostileDatabase, EveryRowLoadsOrFailsAloneWithItsDefinedError) {
                                           "] ORDER BY rowid"),
               S_OK);
     std::vector<BYTE> record(layout.size);
-    const std::vector<BYTE> zero(layout.size, 0);
     auto fetch = [&](const char* what) {
       std::memset(record.data(), 0xA5, record.size());
       const HRESULT hr = command.MoveNext(layout, record.data(), record.size());
       if (FAILED(hr)) {
-        EXPECT_EQ(record, zero) << what << ": a refused row leaves only defaults";
+        // A refused row keeps what could be read; a bad column holds its default and, when
+        // nullable, its error status.
+        for (const DBColumnBinding& column : layout.columns) {
+          const DBSTATUS status = command.GetColumnStatus(column.ordinal);
+          if (status == DBSTATUS_S_OK || status == DBSTATUS_S_ISNULL ||
+              status == DBSTATUS_S_TRUNCATED) {
+            continue;
+          }
+          const std::vector<BYTE> field(record.begin() + column.valueOffset,
+                                        record.begin() + column.valueOffset + column.width);
+          EXPECT_EQ(field, std::vector<BYTE>(column.width, 0))
+              << what << ": column " << column.ordinal;
+          if (column.nullable) {
+            DBSTATUS kept;
+            std::memcpy(&kept, record.data() + column.statusOffset, sizeof kept);
+            EXPECT_EQ(kept, status) << what << ": column " << column.ordinal;
+          }
+        }
+        EXPECT_STRNE(command.GetRowRefusal(), "") << what;
         ++refused;
       } else {
+        EXPECT_STREQ(command.GetRowRefusal(), "") << what;
         ++loaded;
       }
       // Every text field ends inside its buffer.
@@ -159,12 +177,16 @@ TEST_F(HostileDatabase, EveryRowLoadsOrFailsAloneWithItsDefinedError) {
         const Expected expected = Expect(column, hostile);
         EXPECT_EQ(fetch(what.c_str()), expected.result) << what;
         EXPECT_EQ(command.GetColumnStatus(column.ordinal), expected.status) << what;
+        // Every other column holds its position value and is read, before and after the bad one.
         for (const DBColumnBinding& other : layout.columns) {
-          if (other.ordinal < column.ordinal || SUCCEEDED(expected.result)) {
-            if (other.ordinal != column.ordinal) {
-              EXPECT_EQ(command.GetColumnStatus(other.ordinal), DBSTATUS_S_OK) << what;
-            }
+          if (other.ordinal != column.ordinal) {
+            EXPECT_EQ(command.GetColumnStatus(other.ordinal), DBSTATUS_S_OK) << what;
           }
+        }
+        if (column.ordinal != 1 && layout.columns[0].type == DBColumnType::Long) {
+          LONG id;
+          std::memcpy(&id, record.data() + layout.columns[0].valueOffset, sizeof id);
+          EXPECT_EQ(id, PositionLong(1)) << what << ": the row's key is read";
         }
         if (column.nullable && SUCCEEDED(expected.result)) {
           DBSTATUS status;

@@ -662,23 +662,29 @@ struct HostileRow {
   const char* table;
   const char* column;
   const char* value;
-  HRESULT expected;
+  const char* reason;  // of the trace line that skips the row
 };
 
-TEST_F(ModbusConfiguration, AHostileRowEndsItsTableAndCorruptsNothing) {
+TEST_F(ModbusConfiguration, AHostileRowIsSkippedAndTriedAgainAtEveryUpdateUntilItLoads) {
   const HostileRow cases[] = {
-      {"Conversions", "EULow", "NULL", DB_E_SCHEMAVIOLATION},
-      {"Conversions", "ConversionType", "'linear'", DB_E_CANTCONVERTVALUE},
-      {"Conversions", "ConversionType", "7", E_INVALIDARG},  // refused by the conversion
-      {"SimulationSignals", "Steps", "0.5", DB_E_CANTCONVERTVALUE},
-      {"SimulationSignals", "SignalType", "4294967296", DB_E_DATAOVERFLOW},
-      {"SimulationSignals", "SignalType", "12", E_INVALIDARG},  // no such signal
-      {"DigitalAlarmDefinitions", "Message", "x'00ff'", DB_E_CANTCONVERTVALUE},
-      {"DigitalAlarmDefinitions", "DefinitionFlag8", "NULL", DB_E_SCHEMAVIOLATION},
-      {"LimitAlarmDefinitions", "HiSeverity", "NULL", DB_E_SCHEMAVIOLATION},
-      {"LimitAlarmDefinitions", "LoLoLimit", "'low'", DB_E_CANTCONVERTVALUE},
-      {"DeviceParameters", "WordOrder", "'yes'", DB_E_CANTCONVERTVALUE},
-      {"DeviceParameters", "MaxReadCoils", "-2147483649", DB_E_DATAOVERFLOW},
+      {"Conversions", "EULow", "NULL", "column 6 (double) cannot hold NULL"},
+      {"Conversions", "ConversionType", "'linear'", "column 5 (long) cannot hold text"},
+      // Refused by the conversion.
+      {"Conversions", "ConversionType", "7",
+       "its row operation failed with E_INVALIDARG (0x80070057)"},
+      {"SimulationSignals", "Steps", "0.5", "column 11 (long) cannot hold 0.5"},
+      {"SimulationSignals", "SignalType", "4294967296",
+       "column 5 (long) cannot hold 4294967296"},
+      {"SimulationSignals", "SignalType", "12",  // no such signal
+       "its row operation failed with E_INVALIDARG (0x80070057)"},
+      {"DigitalAlarmDefinitions", "Message", "x'00ff'", "column 10 (text) cannot hold a blob"},
+      {"DigitalAlarmDefinitions", "DefinitionFlag8", "NULL",
+       "column 8 (yes/no) cannot hold NULL"},
+      {"LimitAlarmDefinitions", "HiSeverity", "NULL", "column 22 (long) cannot hold NULL"},
+      {"LimitAlarmDefinitions", "LoLoLimit", "'low'", "column 10 (double) cannot hold text"},
+      {"DeviceParameters", "WordOrder", "'yes'", "column 38 (yes/no) cannot hold text"},
+      {"DeviceParameters", "MaxReadCoils", "-2147483649",
+       "column 5 (long) cannot hold -2147483649"},
   };
   for (const HostileRow& c : cases) {
     const std::string table = c.table;
@@ -699,41 +705,106 @@ TEST_F(ModbusConfiguration, AHostileRowEndsItsTableAndCorruptsNothing) {
     WriteRow(table, "[ID], [Name]", "3, 'Later'");
     Loosen(table);
     Exec("UPDATE [" + table + "] SET [" + c.column + "] = " + c.value + " WHERE [ID] = 2");
+    const std::string skipped = "Skipped row 2 of \"" + table + "\": " + c.reason + ".";
 
-    TraceCapture trace;
-    EXPECT_EQ(Update(), c.expected);
-    const char* caller = table == "DeviceParameters" ? "CZudaraVidConfiguration::DBExchange"
-                                                     : "COPCConfiguration::DBExchange";
-    EXPECT_EQ(trace.Count("Failed loading rows of \"" + table + "\" in " + caller + "."), 1u);
-    for (LONG id : {0, 2, 3}) EXPECT_FALSE(Has(table, id)) << id;
-    EXPECT_TRUE(Has(table, 1));
-    EXPECT_EQ(Conversion(1), conversion);
-    EXPECT_EQ(Name(conversion.Get()), u"Good");
-    EXPECT_EQ(Limit(1), limit);
-    EXPECT_EQ(Check(), _ONLINE_CONF_STATUS_CHANGED) << "the failed update is not taken as loaded";
+    for (int update = 0; update < 2; ++update) {
+      SCOPED_TRACE(update);
+      TraceCapture trace;
+      EXPECT_EQ(Update(), S_OK) << "one bad row does not fail the update";
+      EXPECT_EQ(trace.Count(skipped), 1u) << "tried again at every update";
+      for (const TraceRecord& record : trace.Records()) {
+        if (record.text == skipped) {
+          EXPECT_EQ(record.level, 0);
+        }
+      }
+      EXPECT_FALSE(Has(table, 2));
+      EXPECT_TRUE(Has(table, 3)) << "the rows after it load";
+      EXPECT_TRUE(Has(table, 1));
+      EXPECT_EQ(Conversion(1), conversion);
+      EXPECT_EQ(Name(conversion.Get()), u"Good");
+      EXPECT_EQ(Limit(1), limit);
+      EXPECT_EQ(Check(), _ONLINE_CONF_STATUS_NO_CHANGE) << "the sequence moved on past it";
+    }
 
-    // Once the row is repaired, the next update reads it and the rows after it.
+    // Repaired without a new sequence, the row is read again by its ID at the next update, and
+    // then no more.
     Exec("UPDATE [" + table + "] SET [" + c.column + "] = 0 WHERE [ID] = 2");
+    {
+      TraceCapture trace;
+      ASSERT_EQ(Update(), S_OK);
+      EXPECT_TRUE(Has(table, 2));
+      EXPECT_EQ(trace.Count(skipped), 0u);
+    }
+    Exec("UPDATE [" + table + "] SET [Name] = 'Unannounced' WHERE [ID] = 2");
     ASSERT_EQ(Update(), S_OK);
-    EXPECT_TRUE(Has(table, 2));
-    EXPECT_TRUE(Has(table, 3));
-    EXPECT_EQ(Check(), _ONLINE_CONF_STATUS_NO_CHANGE);
+    if (table == "Conversions") {
+      EXPECT_EQ(Name(Conversion(2).Get()), u"Hostile") << "a loaded row is not read again";
+    }
   }
 }
 
-TEST_F(ModbusConfiguration, AHostileRowInAFullLoadLeavesTheTablesBeforeItLoaded) {
+TEST_F(ModbusConfiguration, ARefusedRowThatIsDeletedIsForgotten) {
+  WriteRow("Conversions", "[ID], [Name], [ConversionType]", "2, 'Bad', 9");
+  WriteRow("Conversions", "[ID], [Name]", "3, 'Good'");
+  ASSERT_EQ(Load(), S_OK);
+  EXPECT_FALSE(Has("Conversions", 2));
+  EXPECT_TRUE(Has("Conversions", 3));
+
+  Exec("DELETE FROM [Conversions] WHERE [ID] = 2");
+  TraceCapture trace;
+  ASSERT_EQ(Update(), S_OK);
+  EXPECT_EQ(trace.Count("Skipped row 2 of \"Conversions\": its row operation failed with "
+                        "E_INVALIDARG (0x80070057)."),
+            0u);
+  // A row with that ID written behind the server's back (no new sequence) is no longer tried.
+  Exec("INSERT INTO [Conversions] ([ID], [Name]) VALUES (2, 'Sneaked in')");
+  ASSERT_EQ(Update(), S_OK);
+  EXPECT_FALSE(Has("Conversions", 2));
+  ASSERT_EQ(Load(), S_OK);
+  EXPECT_TRUE(Has("Conversions", 2)) << "a full load reads every row";
+}
+
+TEST_F(ModbusConfiguration, ALoadedRowEditedIntoARefusedOneKeepsItsObject) {
+  WriteRow("Conversions", "[ID], [Name], [ConversionType], [EUHigh], [RawHigh]",
+           "1, 'Flow', 1, 100, 10");
+  ASSERT_EQ(Load(), S_OK);
+  const ComPtr<IOPCTKConversion> flow = Conversion(1);
+  ASSERT_TRUE(flow);
+
+  WriteRow("Conversions", "[ID], [Name], [ConversionType], [EUHigh], [RawHigh]",
+           "1, 'Flow B', 8, 200, 10");
+  for (bool update : {true, false}) {
+    SCOPED_TRACE(update ? "update" : "full load");
+    EXPECT_EQ(update ? Update() : Load(), S_OK);
+    EXPECT_EQ(Conversion(1), flow) << "kept, not dropped";
+    EXPECT_EQ(Name(flow.Get()), u"Flow");
+    EXPECT_DOUBLE_EQ(Scaled(flow.Get(), 10), 100.0) << "as it was";
+  }
+  // Repaired: the next update reads it by ID and applies it in place.
+  Exec("UPDATE [Conversions] SET [ConversionType] = 1 WHERE [ID] = 1");
+  ASSERT_EQ(Update(), S_OK);
+  EXPECT_EQ(Conversion(1), flow);
+  EXPECT_EQ(Name(flow.Get()), u"Flow B");
+  EXPECT_DOUBLE_EQ(Scaled(flow.Get(), 10), 200.0);
+}
+
+TEST_F(ModbusConfiguration, AHostileRowInAFullLoadHidesNoOtherRowOrTable) {
   WriteRow("Conversions", "[ID], [Name]", "1, 'Good'");
-  WriteRow("SimulationSignals", "[ID], [Name]", "1, 'Good'");
+  WriteRow("SimulationSignals", "[ID], [Name]", "1, 'Bad'");
+  WriteRow("SimulationSignals", "[ID], [Name]", "2, 'Good'");
   WriteRow("LimitAlarmDefinitions", "[ID], [Name]", "1, 'Good'");
   Loosen("SimulationSignals");
   Exec("UPDATE [SimulationSignals] SET [Period] = 'long' WHERE [ID] = 1");
   TraceCapture trace;
-  EXPECT_EQ(Load(), DB_E_CANTCONVERTVALUE);
+  EXPECT_EQ(Load(), S_OK);
   EXPECT_TRUE(trace.Contains("CSimulationSignalsRecord row: column 8 (double) cannot hold text."))
       << "the database layer says why";
+  EXPECT_TRUE(trace.Contains(
+      "Skipped row 1 of \"SimulationSignals\": column 8 (double) cannot hold text."));
   EXPECT_TRUE(Has("Conversions", 1));
   EXPECT_FALSE(Has("SimulationSignals", 1));
-  EXPECT_FALSE(Has("LimitAlarmDefinitions", 1));
+  EXPECT_TRUE(Has("SimulationSignals", 2));
+  EXPECT_TRUE(Has("LimitAlarmDefinitions", 1));
 }
 
 TEST_F(ModbusConfiguration, ALongTextIsCutToItsWidthLessOne) {
