@@ -6,8 +6,10 @@
 
 #include "platform/trace/counters.h"
 #include "platform/trace/trace.h"
+#include "runtimelib/opcchannel.h"
 #include "runtimelib/opcconfiguration.h"
 #include "runtimelib/opcmemorytag.h"
+#include "runtimelib/opcscanner.h"
 #include "runtimelib/opctag.h"
 
 using memorytree::AsBranch;
@@ -274,6 +276,18 @@ HRESULT COPCMemoryAS::GetChangesOnly(BOOL* changesOnly) {
   return S_OK;
 }
 
+HRESULT COPCMemoryAS::GetScanner(IOPCTKScanner** scanner) {
+  if (scanner == nullptr) return E_POINTER;
+  *scanner = nullptr;
+  ComPtr<IOPCTKConfiguration> configuration;
+  if (GetConfiguration(configuration.ReleaseAndGetAddressOf()) != S_OK) return E_UNEXPECTED;
+  ComPtr<IOPCTKComponent> component;
+  if (configuration->GetComponent(component.ReleaseAndGetAddressOf()) != S_OK) {
+    return E_UNEXPECTED;
+  }
+  return component->GetScanner(scanner);
+}
+
 HRESULT COPCMemoryAS::Initialize() { return S_OK; }
 
 HRESULT COPCMemoryAS::Load(DWORD sourceKind, WStringView fileName, LONG configurationSequence) {
@@ -424,6 +438,14 @@ HRESULT COPCMemoryAS::CreateTag(IOPCTKScanner* scanner, WStringView itemID,
   if (tag == nullptr) return E_POINTER;
   *tag = nullptr;
   if (!accessPath.empty()) return OPC_E_UNKNOWNPATH;
+  // Recorded before the leaf is resolved, so that a change of the tree after the resolution is
+  // followed by a FollowTags that sees the ID.
+  try {
+    CWriteLock lock(m_TagLock);
+    m_TagItemIDs.insert_or_assign(WString(itemID), ++m_TagCreations);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
   COPCPosition::Path path;
   WString name;
   {
@@ -870,6 +892,19 @@ HRESULT COPCMemoryAS::GetItemPropertyType(const COPCLeafPos& item, DWORD propert
   } else if (propertyId == OPC_PROPERTY_VALUE) {
     IOPCTKMemoryLeaf* leaf = LeafOf(item);
     return leaf == nullptr ? E_FAIL : leaf->GetCanonicalType(type);
+  } else if (propertyId == OPCTK_PROPERTY_EU_INFO) {
+    // The type the value has: the low and high limits of an analog item, the texts of an
+    // enumerated one.
+    IOPCTKMemoryLeaf* leaf = LeafOf(item);
+    if (leaf == nullptr) return E_FAIL;
+    DWORD euType = OPC_NOENUM;
+    ComVariant euInfo;
+    const HRESULT hr = leaf->GetEUInfo(&euType, euInfo.GetAddress());
+    if (FAILED(hr)) return hr;
+    if (euType == OPC_ANALOG) {
+      *type = VT_ARRAY | VT_R8;
+      return S_OK;
+    }
   }
   const COPCProperty* property = FindProperty(propertyId);
   if (property == nullptr) return OPC_E_INVALID_PID;
@@ -992,4 +1027,78 @@ HRESULT COPCMemoryAS::GetLeafChannelName(IUnknown* leaf, WString* name) {
   if (name == nullptr) return E_POINTER;
   IOPCTKMemoryLeaf* memoryLeaf = LeafOf(leaf);
   return memoryLeaf == nullptr ? E_INVALIDARG : memoryLeaf->GetChannelName(1, &leaf, name);
+}
+
+// --- Tags follow the tree ---
+
+HRESULT COPCMemoryAS::FollowTags(const std::set<IUnknown*>& reapplied) {
+  ComPtr<IOPCTKScanner> scanner;
+  if (GetScanner(scanner.ReleaseAndGetAddressOf()) != S_OK || !scanner) return S_OK;
+  std::vector<std::pair<WString, unsigned long long>> recorded;
+  try {
+    CReadLock lock(m_TagLock);
+    recorded.assign(m_TagItemIDs.begin(), m_TagItemIDs.end());
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  // An entry goes only when no tag was made for its ID since it was read.
+  auto forget = [this](const WString& itemID, unsigned long long creation) {
+    CWriteLock lock(m_TagLock);
+    auto found = m_TagItemIDs.find(itemID);
+    if (found != m_TagItemIDs.end() && found->second == creation) m_TagItemIDs.erase(found);
+  };
+
+  HRESULT result = S_OK;
+  for (const auto& [itemID, creation] : recorded) {
+    ComPtr<IOPCTKTag> tag;
+    BOOL deleted = FALSE;
+    ComPtr<IOPCTKMemoryTag> memoryTag;
+    if (scanner->LookupTag(itemID, u"", tag.ReleaseAndGetAddressOf()) != S_OK || !tag ||
+        FAILED(tag->IsDeleted(&deleted)) || deleted || FAILED(tag.As(&memoryTag))) {
+      forget(itemID, creation);
+      continue;
+    }
+    COPCPosition::Path tagPath;
+    HRESULT hr = memoryTag->GetLeafPath(&tagPath);
+    if (FAILED(hr)) {
+      result = hr;
+      continue;
+    }
+    bool same = false;
+    {
+      CTreeReadLock lock;
+      Resolution resolution;
+      same = SUCCEEDED(ResolveLocked(itemID, &resolution)) && resolution.propertyId == 0 &&
+             resolution.path.size() == tagPath.size() &&
+             std::equal(tagPath.begin(), tagPath.end(), resolution.path.begin(),
+                        [](const ComPtr<IUnknown>& a, const ComPtr<IUnknown>& b) {
+                          return a.Get() == b.Get();
+                        });
+    }
+    if (!same) {
+      ZV_TRACE(2, "COPCMemoryAS::FollowTags: \"%s\" left the tree", WideToUtf8(itemID).c_str());
+      hr = tag->MarkDeleted();
+      if (FAILED(hr)) result = hr;
+      forget(itemID, creation);
+    } else {
+      const bool changed = std::any_of(tagPath.begin(), tagPath.end(), [&](const auto& element) {
+        return reapplied.count(element.Get()) != 0;
+      });
+      if (!changed) continue;
+      hr = memoryTag->RefreshFromLeaf();
+      if (FAILED(hr)) {
+        ZV_TRACE_HR(0, hr, "COPCMemoryAS::FollowTags: \"%s\" cannot take its leaf's settings",
+                    WideToUtf8(itemID).c_str());
+        result = hr;
+        continue;
+      }
+    }
+    // The channel plans its reads again: with the tag's new addresses, or without the device
+    // and port the deleted tag was read from.
+    ComPtr<IOPCTKChannel> channel;
+    if (SUCCEEDED(tag->GetChannel(channel.ReleaseAndGetAddressOf())) && channel) {
+      (void)channel->RequestRebuild();  // answers S_OK; the next cycle prepares again
+    }
+  }
+  return result;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <vector>
 
 #include "platform/db/datasource.h"
@@ -13,6 +14,7 @@
 #include "runtimelib/opcmemorynode.h"
 
 struct IOPCTKConfiguration;
+struct IOPCTKScanner;
 
 struct IOPCTKMemoryAS : IUnknown {
   static constexpr IID kIID{0x6c4fa813, 0xd2e7, 0x4b58, {0xa0, 0x96, 0x73, 0x1d, 0x5b, 0xe8, 0x24, 0xc1}};
@@ -56,6 +58,10 @@ struct IOPCTKMemoryAS : IUnknown {
   // passes its flag on).
   virtual HRESULT SetChangesOnly(BOOL changesOnly) = 0;
   virtual HRESULT GetChangesOnly(BOOL* changesOnly) = 0;
+  // The scanner of the component whose configuration made the address space (a new reference):
+  // where the tags of its leaves live. S_FALSE and null when the component has none;
+  // E_UNEXPECTED without a configuration, or a configuration without a component.
+  virtual HRESULT GetScanner(IOPCTKScanner** scanner) = 0;
   // The first start-up step, run once when the configuration has made the address space and
   // given it itself, before any load: what the address space sets up before its tables are read
   // (a driver's address space registers its own classes). The base has nothing to set up. The
@@ -123,6 +129,7 @@ class COPCMemoryAS : public ComExtends<COPCAddressSpace, IOPCTKMemoryAS> {
   HRESULT GetConfiguration(IOPCTKConfiguration** configuration) override;
   HRESULT SetChangesOnly(BOOL changesOnly) override;
   HRESULT GetChangesOnly(BOOL* changesOnly) override;
+  HRESULT GetScanner(IOPCTKScanner** scanner) override;
   HRESULT Initialize() override;
   HRESULT Load(DWORD sourceKind, WStringView fileName, LONG configurationSequence) override;
   HRESULT DBExchange(const CDataSource& source, DWORD direction, LONG configurationSequence,
@@ -138,6 +145,18 @@ class COPCMemoryAS : public ComExtends<COPCAddressSpace, IOPCTKMemoryAS> {
   static void DetachLocked(COPCMemoryNode* node);
 
  protected:
+  // Tags follow the tree, after a change of it (a database exchange): the tag of every item ID
+  // the address space made a tag for and the scanner holds now is checked against the tree. A
+  // tag whose item ID no longer names the leaf it was made for (the leaf, or a node or class
+  // instance on its way, left the tree or was replaced) is marked deleted: it goes BAD with the
+  // configuration-error quality, which the items watching it see. A tag whose path holds a node
+  // of `reapplied` (its leaf, or a device or folder above it, whose row was applied again) takes
+  // its leaf's settings again (IOPCTKMemoryTag::RefreshFromLeaf). The channel of either kind
+  // plans its read operation again at its next cycle, so that a changed address is polled from
+  // then on and a removed device is no longer asked. Called with no lock held; nothing without
+  // a scanner.
+  HRESULT FollowTags(const std::set<IUnknown*>& reapplied);
+
   // The factory of a leaf's tag; `path` leads from the first level below the root to the leaf.
   // The base makes a COPCInternalCounterTag for a counter leaf and a COPCMemoryTag otherwise; a
   // driver's address space makes its own tag. Called with no lock held.
@@ -212,4 +231,11 @@ class COPCMemoryAS : public ComExtends<COPCAddressSpace, IOPCTKMemoryAS> {
   ComPtr<COPCMemoryRoot> m_Root;
   // Guarded by the tree lock.
   std::map<ClassKey, ComPtr<COPCMemoryBranch>> m_Classes;
+
+  // The item IDs CreateTag made tags for, each with the number of its last creation, which
+  // FollowTags checks: an entry leaves when the scanner no longer holds the tag (unless a tag was
+  // made for the ID again meanwhile). Guarded by m_TagLock, a leaf lock.
+  CCriticalSection m_TagLock;
+  std::map<WString, unsigned long long, std::less<>> m_TagItemIDs;
+  unsigned long long m_TagCreations = 0;
 };

@@ -135,7 +135,13 @@ HRESULT CZudaraVidPort::ApplyRow(const CPortsRecord& row, const CModbusRowContex
   return S_OK;
 }
 
+HRESULT CZudaraVidPort::GetPortName(WString* fileName) {
+  if (m_Left.load()) return E_FAIL;
+  return CZudaraVidPortT<COPCMemoryFolder>::GetPortName(fileName);
+}
+
 HRESULT CZudaraVidPort::OnAttach(BOOL removal) {
+  m_Left.store(removal != FALSE);  // before the close: nothing opens the line again
   HRESULT result = S_OK;
   if (removal) {
     ComPtr<IOPCTKMemoryAS> addressSpace;
@@ -206,7 +212,18 @@ HRESULT CZudaraVidDevice::ApplyRow(const CDevicesRecord& row, const CModbusRowCo
   return S_OK;
 }
 
+HRESULT CZudaraVidDevice::GetTimeoutsToSuspend(DWORD* count) {
+  if (m_Left.load()) return E_FAIL;
+  return CZudaraVidDeviceT<COPCMemoryFolder>::GetTimeoutsToSuspend(count);
+}
+
+HRESULT CZudaraVidDevice::GetSuspendPeriod(DWORD* ms) {
+  if (m_Left.load()) return E_FAIL;
+  return CZudaraVidDeviceT<COPCMemoryFolder>::GetSuspendPeriod(ms);
+}
+
 HRESULT CZudaraVidDevice::OnAttach(BOOL removal) {
+  m_Left.store(removal != FALSE);  // before the release: no state is made for it again
   HRESULT result = S_OK;
   if (removal) {
     ComPtr<IOPCTKMemoryAS> addressSpace;

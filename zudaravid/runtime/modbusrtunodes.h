@@ -28,11 +28,16 @@
 //
 // The scanner: a port or device taken out of the live tree closes its port (ClosePort) or
 // releases its device state (ReleaseDeviceState) in the Modbus scanner, which it reaches through
-// its address space, the configuration and the component. A port row applied again with other
+// its address space, the configuration and the component. A channel polls with a read operation
+// planned before, until its tags are found deleted and it plans again: while out of the tree,
+// a port refuses its name and a device its suspension rule, which the scanner needs to open the
+// line or make a state, so that such a late operation takes nothing back. A port row applied again with other
 // line settings or framing closes its port too, so that the next operation opens it with the new
 // ones; a device row applied again with another suspension rule releases its state, which the
 // scanner creates again, with the new rule, on the next exchange.
 #pragma once
+
+#include <atomic>
 
 #include "runtimelib/opcconfiguration.h"
 #include "runtimelib/opcmemoryas.h"
@@ -76,9 +81,13 @@ class CZudaraVidPort : public CZudaraVidPortT<COPCMemoryFolder>, public CModbusR
   HRESULT ApplyRow(const CPortsRecord& row, const CModbusRowContext& context);
   // Closes the port in the scanner when it leaves the tree, then the base notification.
   HRESULT OnAttach(BOOL removal) override;
+  // E_FAIL while the port is out of the tree, so that no operation planned before it left
+  // opens its line again; its name otherwise.
+  HRESULT GetPortName(WString* fileName) override;
 
  private:
-  bool m_Applied = false;  // a row was applied before (exchange thread only)
+  bool m_Applied = false;        // a row was applied before (exchange thread only)
+  std::atomic<bool> m_Left{false};  // taken out of the live tree (and not back)
 };
 
 // Devices: name ← 3, branch flag ← 5, station ← 6, device type ← 7, parameter set ← 8,
@@ -91,9 +100,14 @@ class CZudaraVidDevice : public CZudaraVidDeviceT<COPCMemoryFolder>, public CMod
   // Releases the device's state in the scanner when it leaves the tree, then the base
   // notification.
   HRESULT OnAttach(BOOL removal) override;
+  // E_FAIL while the device is out of the tree: the scanner makes a device state from them,
+  // and none is made again for a device that left by an operation planned before.
+  HRESULT GetTimeoutsToSuspend(DWORD* count) override;
+  HRESULT GetSuspendPeriod(DWORD* ms) override;
 
  private:
-  bool m_Applied = false;  // a row was applied before (exchange thread only)
+  bool m_Applied = false;        // a row was applied before (exchange thread only)
+  std::atomic<bool> m_Left{false};  // taken out of the live tree (and not back)
 };
 
 // Folders: name ← 4, branch flag ← 6, templates ← 7 to 10, template base address ← 11;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,6 +122,69 @@ inline Row TemplateFolderRow(const std::string& table, long id, long root, long 
               {"Name", Text(name)}}};
 }
 
+// The Modbus scanner, recording what ports and devices ask of it.
+class RecordingScanner : public CZudaraVidScanner {
+ public:
+  HRESULT ClosePort(IZudaraVidPort* port) override {
+    Record("close " + NameOf(port));
+    return CZudaraVidScanner::ClosePort(port);
+  }
+  HRESULT ReleaseDeviceState(IZudaraVidDevice* device) override {
+    Record("release " + NameOf(device));
+    return CZudaraVidScanner::ReleaseDeviceState(device);
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(m_Mutex);
+    return m_Calls;
+  }
+  void Clear() {
+    std::lock_guard lock(m_Mutex);
+    m_Calls.clear();
+  }
+
+ private:
+  static std::string NameOf(IUnknown* node) {
+    ComPtr<IOPCTKMemoryNode> memoryNode;
+    WString name;
+    if (SUCCEEDED(node->QueryInterface(IOPCTKMemoryNode::kIID,
+                                       memoryNode.ReleaseAndGetVoidAddressOf()))) {
+      (void)memoryNode->GetName(&name);
+    }
+    return WideToUtf8(name);
+  }
+  void Record(std::string call) {
+    std::lock_guard lock(m_Mutex);
+    m_Calls.push_back(std::move(call));
+  }
+
+  std::mutex m_Mutex;
+  std::vector<std::string> m_Calls;
+};
+
+// The Modbus address space, keeping what its last exchange answered (the configuration's load
+// answers only its failures).
+class RecordingModbusAS : public CZudaraVidMemoryAS {
+ public:
+  HRESULT lastExchange = E_UNEXPECTED;
+  HRESULT DBExchange(const CDataSource& source, DWORD direction, LONG configurationSequence,
+                     BOOL changesOnly) override {
+    lastExchange =
+        CZudaraVidMemoryAS::DBExchange(source, direction, configurationSequence, changesOnly);
+    return lastExchange;
+  }
+};
+
+class RecordingModbusConfiguration : public CZudaraVidConfiguration {
+ protected:
+  HRESULT CreateAddressSpaceObject(ComPtr<IOPCTKMemoryAS>* made) override {
+    ComPtr<RecordingModbusAS> created;
+    const HRESULT hr = CreateComObject(&created);
+    if (FAILED(hr)) return hr;
+    *made = created.Get();
+    return S_OK;
+  }
+};
+
 // A configuration database and the objects that load it.
 class ModbusDatabase {
  public:
@@ -132,7 +196,7 @@ class ModbusDatabase {
     EXPECT_EQ(configuration->SetComponent(component.Get()), S_OK);
     ComPtr<IOPCTKAddressSpace> addressSpace;
     EXPECT_EQ(configuration->GetAddressSpace(addressSpace.ReleaseAndGetAddressOf()), S_OK);
-    as = dynamic_cast<CZudaraVidMemoryAS*>(addressSpace.Get());
+    as = dynamic_cast<RecordingModbusAS*>(addressSpace.Get());
     EXPECT_TRUE(as) << "the Modbus configuration makes the Modbus address space";
   }
   ~ModbusDatabase() {
@@ -145,9 +209,13 @@ class ModbusDatabase {
 
   const std::filesystem::path& Path() const { return m_Path; }
 
-  // The Modbus scanner of the component, started (stopped by the destructor).
-  void StartScanner() {
-    ASSERT_EQ(CreateComObject(&scanner), S_OK);
+  // The Modbus scanner of the component (a new one unless given), started (stopped by the
+  // destructor).
+  void StartScanner(ComPtr<CZudaraVidScanner> given = nullptr) {
+    scanner = given;
+    if (!scanner) {
+      ASSERT_EQ(CreateComObject(&scanner), S_OK);
+    }
     ASSERT_EQ(scanner->Initialize(component.Get()), S_OK);
     component->scanner = scanner;
     ASSERT_EQ(scanner->SetConfiguration(configuration.Get()), S_OK);
@@ -200,7 +268,8 @@ class ModbusDatabase {
     writer.Exec("COMMIT");
   }
 
-  // The configuration's load of the database: a full build, or an online update.
+  // The configuration's load of the database, a full build or an online update: the load's
+  // failure, or what the address space's exchange answered (S_FALSE: rows were left out).
   HRESULT Load() {
     EXPECT_EQ(configuration->SetChangesOnly(FALSE), S_OK);
     return LoadFile();
@@ -213,15 +282,17 @@ class ModbusDatabase {
   }
 
   ComPtr<enginetest::TestComponent> component;
-  ComPtr<CZudaraVidConfiguration> configuration;
-  ComPtr<CZudaraVidMemoryAS> as;
+  ComPtr<RecordingModbusConfiguration> configuration;
+  ComPtr<RecordingModbusAS> as;
   ComPtr<CZudaraVidScanner> scanner;
 
  private:
   HRESULT LoadFile() {
     ComPtr<IPersistFile> persist;
     EXPECT_EQ(configuration.As(&persist), S_OK);
-    return persist->Load(Utf8ToWide(m_Path.string()).c_str(), 0);
+    as->lastExchange = E_UNEXPECTED;
+    const HRESULT hr = persist->Load(Utf8ToWide(m_Path.string()).c_str(), 0);
+    return FAILED(hr) ? hr : as->lastExchange;
   }
 
   dbtest::TempDir m_Dir;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@ namespace {
 
 using zvtest::DescribeVariant;
 using zvtest::ModbusDatabase;
+using zvtest::RecordingScanner;
 using zvtest::Row;
 
 template <size_t N>
@@ -541,45 +541,6 @@ TEST_F(ModbusNodes, AnItemWhoseTypeOrInitialValueDoesNotFitIsTracedAndKept) {
   EXPECT_EQ(item->GetValue(value.GetAddress()), S_OK);
   EXPECT_EQ(DescribeVariant(value.Get()), "VT_I2 -12");
 }
-
-// The Modbus scanner, recording what ports and devices ask of it.
-class RecordingScanner : public CZudaraVidScanner {
- public:
-  HRESULT ClosePort(IZudaraVidPort* port) override {
-    Record("close " + NameOf(port));
-    return CZudaraVidScanner::ClosePort(port);
-  }
-  HRESULT ReleaseDeviceState(IZudaraVidDevice* device) override {
-    Record("release " + NameOf(device));
-    return CZudaraVidScanner::ReleaseDeviceState(device);
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(m_Mutex);
-    return m_Calls;
-  }
-  void Clear() {
-    std::lock_guard lock(m_Mutex);
-    m_Calls.clear();
-  }
-
- private:
-  static std::string NameOf(IUnknown* node) {
-    ComPtr<IOPCTKMemoryNode> memoryNode;
-    WString name;
-    if (SUCCEEDED(node->QueryInterface(IOPCTKMemoryNode::kIID,
-                                       memoryNode.ReleaseAndGetVoidAddressOf()))) {
-      (void)memoryNode->GetName(&name);
-    }
-    return WideToUtf8(name);
-  }
-  void Record(std::string call) {
-    std::lock_guard lock(m_Mutex);
-    m_Calls.push_back(std::move(call));
-  }
-
-  std::mutex m_Mutex;
-  std::vector<std::string> m_Calls;
-};
 
 TEST_F(ModbusNodes, PortsAndDevicesLeaveTheScannerWithTheirRowsAndTheTree) {
   ComPtr<RecordingScanner> scanner;
