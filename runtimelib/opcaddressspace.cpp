@@ -32,6 +32,29 @@ HRESULT SetDate(const FILETIME& time, VARIANT* value) {
   return S_OK;
 }
 
+// CompareNames with the process-wide flag. The tree compares names on every insertion and
+// lookup, mostly names that share long prefixes: characters that are the same are the same
+// folded too, so only the first pair that differs is folded (towlower is not cheap).
+int CompareItemNames(WStringView a, WStringView b) {
+  const bool caseSensitive = GetNamesCaseSensitive() != FALSE;
+  const size_t n = (a.size() < b.size() ? a.size() : b.size()) + 1;
+  for (size_t i = 0; i < n; ++i) {
+    wint_t ca = i < a.size() ? a[i] : 0;
+    wint_t cb = i < b.size() ? b[i] : 0;
+    if (ca == cb) {
+      if (ca == 0) return 0;  // both ended (or hold the same embedded terminator)
+      continue;
+    }
+    if (!caseSensitive) {
+      ca = std::towlower(ca);
+      cb = std::towlower(cb);
+      if (ca == cb) continue;
+    }
+    return ca < cb ? -1 : 1;
+  }
+  return 0;
+}
+
 bool IsDynamicProperty(DWORD propertyId) {
   return IsValueView(propertyId) || propertyId == OPCTK_PROPERTY_SCAN_RATE ||
          propertyId == OPCTK_PROPERTY_USAGE_COUNT || propertyId == OPCTK_PROPERTY_DATA_EXPIRED;
@@ -53,11 +76,11 @@ HRESULT SetNamesCaseSensitive(BOOL caseSensitive) {
 BOOL GetNamesCaseSensitive() { return g_NamesCaseSensitive.load(std::memory_order_relaxed); }
 
 bool SameItemName(WStringView a, WStringView b) {
-  return CompareNames(a, b, GetNamesCaseSensitive() != FALSE) == 0;
+  return CompareItemNames(a, b) == 0;
 }
 
 bool COPCNameLess::operator()(WStringView a, WStringView b) const {
-  return CompareNames(a, b, GetNamesCaseSensitive() != FALSE) < 0;
+  return CompareItemNames(a, b) < 0;
 }
 
 const std::vector<COPCProperty>& OPCPropertyTable() {

@@ -63,6 +63,7 @@ COPCMemoryAS::~COPCMemoryAS() {
 }
 
 void COPCMemoryAS::DetachLocked(COPCMemoryNode* node) {
+  node->m_ClassRoot = false;  // a class root leaves the registry this way
   std::vector<COPCMemoryNode*> pending{node};
   while (!pending.empty()) {
     COPCMemoryNode* current = pending.back();
@@ -87,10 +88,7 @@ COPCMemoryBranch* COPCMemoryAS::FindClassLocked(WStringView className, DWORD cla
 }
 
 bool COPCMemoryAS::IsClassRootLocked(const COPCMemoryNode* node) const {
-  for (const auto& [key, root] : m_Classes) {
-    if (root.Get() == node) return true;
-  }
-  return false;
+  return node->IsClassRootLocked();
 }
 
 HRESULT COPCMemoryAS::GetRoot(IOPCTKMemoryBranch** root) {
@@ -103,8 +101,7 @@ HRESULT COPCMemoryAS::GetRoot(IOPCTKMemoryBranch** root) {
 HRESULT COPCMemoryAS::RegisterClass(WStringView className, DWORD classID,
                                     IOPCTKMemoryBranch* root) {
   COPCMemoryBranch* branch = AsBranch(COPCMemoryNode::FromUnknown(root));
-  if (branch == nullptr || AsInstance(branch) != nullptr ||
-      dynamic_cast<COPCMemoryRoot*>(branch) != nullptr) {
+  if (branch == nullptr || branch->IsClassInstance() || branch->IsRoot()) {
     return E_INVALIDARG;
   }
   ComPtr<COPCMemoryBranch> previous;
@@ -114,8 +111,9 @@ HRESULT COPCMemoryAS::RegisterClass(WStringView className, DWORD classID,
     ComPtr<COPCMemoryBranch>& slot = m_Classes[ClassKey{WString(className), classID}];
     previous.Swap(slot);
     slot = branch;
-    COPCMemoryBranch::RelinkSubtreeLocked(branch, this);
     if (previous) DetachLocked(previous.Get());
+    branch->m_ClassRoot = true;
+    COPCMemoryBranch::RelinkSubtreeLocked(branch, this);
   }
   return S_OK;  // the replaced class tree goes after the lock
 }

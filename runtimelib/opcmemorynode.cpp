@@ -1,5 +1,7 @@
 #include "runtimelib/opcmemorynode.h"
 
+#include <new>
+#include <set>
 #include <string>
 
 #include "platform/com/filetime.h"
@@ -54,7 +56,7 @@ WString VarTypeText(VARTYPE type) {
 bool ParentPathLocked(COPCMemoryNode* node, COPCPosition::Path* path) {
   std::vector<COPCMemoryNode*> chain;
   for (COPCMemoryNode* n = node; n != nullptr; n = n->ParentLocked()) {
-    if (dynamic_cast<COPCMemoryRoot*>(n) != nullptr) {
+    if (n->IsRoot()) {
       path->clear();
       for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         path->emplace_back((*it)->GetUnknown());
@@ -163,16 +165,27 @@ HRESULT COPCMemoryNode::GetSequence(DWORD* sequence) {
 }
 
 HRESULT COPCMemoryNode::SetTableName(WStringView tableName) {
-  WString copy(tableName);
+  // A handful of table names for every node of a tree: each is kept once for the process.
+  static std::set<WString, std::less<>> names;  // guarded by the tree lock; only grows
   CTreeWriteLock lock;
-  m_TableName.swap(copy);
+  try {
+    auto found = names.find(tableName);
+    if (found == names.end()) found = names.emplace(tableName).first;
+    m_TableName = &*found;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
   return S_OK;
 }
 
 HRESULT COPCMemoryNode::GetTableName(WString* tableName) {
   if (tableName == nullptr) return E_POINTER;
   CTreeReadLock lock;
-  *tableName = m_TableName;
+  if (m_TableName != nullptr) {
+    *tableName = *m_TableName;
+  } else {
+    tableName->clear();
+  }
   return S_OK;
 }
 
@@ -214,7 +227,7 @@ COPCMemoryBranch::~COPCMemoryBranch() {
 bool COPCMemoryBranch::IsLiveLocked() const {
   const COPCMemoryNode* top = this;
   while (top->ParentLocked() != nullptr) top = top->ParentLocked();
-  return dynamic_cast<const COPCMemoryRoot*>(top) != nullptr;
+  return top->IsRoot();
 }
 
 void COPCMemoryBranch::LinkLocked(COPCMemoryNode* node, COPCClassBranch* instance) {
@@ -229,6 +242,10 @@ void COPCMemoryBranch::LinkLocked(COPCMemoryNode* node, COPCClassBranch* instanc
 }
 
 void COPCMemoryBranch::RelinkSubtreeLocked(COPCMemoryNode* node, IOPCTKMemoryAS* addressSpace) {
+  if (!node->IsBranch()) {  // a leaf, the most common: nothing below it
+    if (node->m_MemoryAS == nullptr) node->m_MemoryAS = addressSpace;
+    return;
+  }
   std::vector<COPCMemoryNode*> pending{node};
   while (!pending.empty()) {
     COPCMemoryNode* current = pending.back();
@@ -277,8 +294,7 @@ void COPCMemoryBranch::Notify(const std::vector<ComPtr<COPCMemoryNode>>& nodes, 
 
 HRESULT COPCMemoryBranch::AddChild(IOPCTKMemoryNode* child) {
   COPCMemoryNode* node = COPCMemoryNode::FromUnknown(child);
-  if (node == nullptr || AsInstance(node) != nullptr ||
-      dynamic_cast<COPCMemoryRoot*>(node) != nullptr) {
+  if (node == nullptr || node->IsClassInstance() || node->IsRoot()) {
     return E_INVALIDARG;
   }
   ComPtr<COPCMemoryNode> held(node);
@@ -289,8 +305,7 @@ HRESULT COPCMemoryBranch::AddChild(IOPCTKMemoryNode* child) {
     for (COPCMemoryNode* n = this; n != nullptr; n = n->ParentLocked()) {
       if (n == node) return E_INVALIDARG;  // the branch itself or one of its ancestors
     }
-    auto* memoryAS = dynamic_cast<COPCMemoryAS*>(node->AddressSpaceLocked());
-    if (memoryAS != nullptr && memoryAS->IsClassRootLocked(node)) return E_INVALIDARG;
+    if (node->m_ClassRoot) return E_INVALIDARG;
     if (!IsReachableName(node->m_Name)) {
       ZV_TRACE(0, "COPCMemoryBranch::AddChild: invalid name \"%s\"",
                WideToUtf8(node->m_Name).c_str());
@@ -300,7 +315,8 @@ HRESULT COPCMemoryBranch::AddChild(IOPCTKMemoryNode* child) {
     LinkLocked(node, nullptr);
     live = IsLiveLocked();
   }
-  if (live) Notify({held}, FALSE);  // a failure is traced; the node is in the tree either way
+  // Only branches are notified; a failure is traced, the node is in the tree either way.
+  if (live && node->IsBranch()) Notify({held}, FALSE);
   return S_OK;
 }
 
@@ -389,7 +405,8 @@ HRESULT COPCMemoryBranch::GetBranchFlag(BOOL* flag) {
 
 HRESULT COPCMemoryBranch::GetDelimiter(WString* delimiter) {
   if (delimiter == nullptr) return E_POINTER;
-  *delimiter = kItemIDDelimiter;
+  // One character: assigned as such, which GCC 12 does not misread as an overlapping copy.
+  delimiter->assign(1, kItemIDDelimiter[0]);
   return S_OK;
 }
 
@@ -434,6 +451,7 @@ HRESULT COPCMemoryRoot::Clear() {
 
 COPCClassBranch::COPCClassBranch(WStringView className, DWORD classID)
     : m_ClassName(className), m_ClassID(classID) {
+  AddKind(kInstanceKind);
   // The instance's name is its class's, for traces; item IDs leave instances out.
   (void)SetName(className);
 }

@@ -241,14 +241,27 @@ class COPCMemoryNode : public ComObject<IOPCTKMemoryNode> {
   const WString& NameLocked() const { return m_Name; }
   COPCMemoryBranch* ParentLocked() const { return m_Parent.load(std::memory_order_relaxed); }
   IOPCTKMemoryAS* AddressSpaceLocked() const { return m_MemoryAS; }
+  bool IsClassRootLocked() const { return m_ClassRoot; }
+
+  // What kind of node this is, fixed at construction (the tree asks this for every node it
+  // walks, far more cheaply than a cast would tell).
+  bool IsBranch() const { return (m_Kind & kBranchKind) != 0; }
+  bool IsClassInstance() const { return (m_Kind & kInstanceKind) != 0; }
+  bool IsRoot() const { return (m_Kind & kRootKind) != 0; }
+
+ protected:
+  enum KindBits : BYTE { kBranchKind = 1, kInstanceKind = 2, kRootKind = 4 };
+  void AddKind(BYTE kind) { m_Kind = static_cast<BYTE>(m_Kind | kind); }
 
  private:
   friend class COPCMemoryBranch;
   friend class COPCMemoryAS;
 
+  BYTE m_Kind = 0;  // KindBits; set by the constructors
   // Guarded by the tree lock (the parent is also cleared by a dying parent, so it is atomic).
+  bool m_ClassRoot = false;  // registered as the root of a class
   IOPCTKMemoryAS* m_MemoryAS = nullptr;  // no reference (see the header comment)
-  WString m_TableName;
+  const WString* m_TableName = nullptr;  // shared by the nodes of a table (see SetTableName)
   std::atomic<COPCMemoryBranch*> m_Parent{nullptr};  // no reference
   WString m_Name;
   DWORD m_Sequence = 0;
@@ -258,7 +271,7 @@ class COPCClassBranch;
 
 class COPCMemoryBranch : public ComExtends<COPCMemoryNode, IOPCTKMemoryBranch> {
  public:
-  COPCMemoryBranch() = default;
+  COPCMemoryBranch() { AddKind(kBranchKind); }
   ~COPCMemoryBranch() override;
 
   // IOPCTKMemoryBranch
@@ -318,6 +331,7 @@ class COPCMemoryFolder : public ComExtends<COPCMemoryBranch, IOPCTKMemoryFolder>
 
 class COPCMemoryRoot : public ComExtends<COPCMemoryFolder, IOPCTKMemoryRoot> {
  public:
+  COPCMemoryRoot() { AddKind(kRootKind); }
   HRESULT Clear() override;
 };
 
@@ -544,10 +558,11 @@ class COPCInternalCounterLeaf : public COPCMemoryLightLeaf {
 namespace memorytree {
 
 inline COPCMemoryBranch* AsBranch(COPCMemoryNode* node) {
-  return dynamic_cast<COPCMemoryBranch*>(node);
+  return node != nullptr && node->IsBranch() ? static_cast<COPCMemoryBranch*>(node) : nullptr;
 }
 inline COPCClassBranch* AsInstance(COPCMemoryNode* node) {
-  return dynamic_cast<COPCClassBranch*>(node);
+  return node != nullptr && node->IsClassInstance() ? static_cast<COPCClassBranch*>(node)
+                                                     : nullptr;
 }
 
 inline WString JoinItemID(WStringView prefix, WStringView name) {

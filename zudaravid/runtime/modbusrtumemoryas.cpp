@@ -283,10 +283,12 @@ class CZudaraVidMemoryAS::Exchange {
     const LONG low = m_ChangesOnly ? state.lastChange : OPCTK_FULL_LOAD_LOW;
     const LONG high = m_ChangesOnly ? counter : OPCTK_FULL_LOAD_HIGH;
 
+    // The rows read in this exchange, kept only when rows left out before are to be read again.
+    const bool retrying = m_ChangesOnly && !state.leftOut.empty();
     std::set<LONG> fetched;
     std::vector<Record> deferred;
     auto apply = [&](const Record& row) -> HRESULT {
-      fetched.insert(row.m_ID);
+      if (retrying) fetched.insert(row.m_ID);
       return ApplyRow(table, row, &deferred);
     };
     // Runs a loader over `apply`; rows the data layer refuses are left out.
@@ -320,7 +322,7 @@ class CZudaraVidMemoryAS::Exchange {
     // Rows left out before and not read above are read again by their IDs; an ID that does not
     // come back has no row any more.
     std::set<LONG> retry;
-    if (m_ChangesOnly) {
+    if (retrying) {
       for (LONG id : state.leftOut) {
         if (fetched.count(id) == 0) retry.insert(id);
       }

@@ -285,80 +285,91 @@ HRESULT CModbusOPCClassBranchFolder::ApplyRow(const CTemplateFoldersRecord& row,
 template <class ItemInterface>
 HRESULT CModbusDataItemNodeT<ItemInterface>::ApplyRow(const CDataItemsRecord& row,
                                                       const CModbusRowContext& context) {
-  HRESULT hr = this->SetName(RowText(row.m_Name));
-  if (FAILED(hr)) return hr;
-  hr = this->SetAccessRights(GetDataItemAccessRights(static_cast<DWORD>(row.m_DataKind),
-                                                     row.m_BitField));
-  if (FAILED(hr)) return hr;
-  this->SetArray(row.m_ArrayFlag, row.m_ArrayDimension1, static_cast<WORD>(row.m_ArrayElementCount));
-
+  // The references first: the configuration is not asked while the tree lock is held.
   IOPCTKConfiguration* configuration = context.configuration;
   ComPtr<IOPCTKConversion> conversion;
-  const LONG conversionID = RowReference(row.m_ConversionID, row.m_ConversionIDStatus);
-  if (conversionID != 0 && configuration != nullptr) {
-    (void)configuration->GetConversion(conversionID, conversion.ReleaseAndGetAddressOf());
-  }
-  hr = this->SetConversion(conversion.Get(), row.m_ConversionFlag);
-  if (FAILED(hr)) return hr;
   ComPtr<IOPCTKSignal> signal;
-  const LONG signalID = RowReference(row.m_SimulationSignalID, row.m_SimulationSignalIDStatus);
-  if (signalID != 0 && configuration != nullptr) {
-    (void)configuration->GetSimulationSignal(signalID, signal.ReleaseAndGetAddressOf());
-  }
-  hr = this->SetSimulation(signal.Get(), row.m_SimulationFlag);
-  if (FAILED(hr)) return hr;
-
-  this->SetAddressing(static_cast<DWORD>(row.m_DataKind), static_cast<WORD>(row.m_Address),
-                      row.m_BitField, static_cast<BYTE>(row.m_BitOffset),
-                      static_cast<BYTE>(row.m_BitCount), static_cast<WORD>(row.m_DataLength));
-  hr = this->SetDataType(static_cast<DWORD>(row.m_DataTypeCode));
-  if (FAILED(hr)) {
-    ZV_TRACE_HR(0, hr, "Data item %ld \"%s\": data type %ld does not fit data kind %ld.",
-                static_cast<long>(row.m_ID), row.m_Name, static_cast<long>(row.m_DataTypeCode),
-                static_cast<long>(row.m_DataKind));
-  }
-
-  hr = this->SetInitialValueFlag(row.m_InitialValueFlag);
-  if (FAILED(hr)) return hr;
-  ComVariant initial;
-  if (row.m_InitialValue[0] != '\0') {
-    VARTYPE type = VT_EMPTY;
-    (void)this->GetCanonicalDataType(&type);
-    const HRESULT parsed = ParseInitialValue(RowText(row.m_InitialValue), type,
-                                             initial.GetAddress());
-    if (FAILED(parsed)) {
-      ZV_TRACE_HR(1, parsed, "Data item %ld \"%s\": initial value \"%s\" does not convert.",
-                  static_cast<long>(row.m_ID), row.m_Name, row.m_InitialValue);
+  ComPtr<IOPCTKDigitalAlarmDefinition> digital;
+  ComPtr<IOPCTKLimitAlarmDefinition> limit;
+  if (configuration != nullptr) {
+    const LONG conversionID = RowReference(row.m_ConversionID, row.m_ConversionIDStatus);
+    const LONG signalID = RowReference(row.m_SimulationSignalID, row.m_SimulationSignalIDStatus);
+    const LONG digitalID =
+        RowReference(row.m_DigitalAlarmDefinitionID, row.m_DigitalAlarmDefinitionIDStatus);
+    const LONG limitID =
+        RowReference(row.m_LimitAlarmDefinitionID, row.m_LimitAlarmDefinitionIDStatus);
+    if (conversionID != 0) {
+      (void)configuration->GetConversion(conversionID, conversion.ReleaseAndGetAddressOf());
+    }
+    if (signalID != 0) {
+      (void)configuration->GetSimulationSignal(signalID, signal.ReleaseAndGetAddressOf());
+    }
+    if (digitalID != 0) {
+      (void)configuration->GetDigitalAlarmDefinition(digitalID, digital.ReleaseAndGetAddressOf());
+    }
+    if (limitID != 0) {
+      (void)configuration->GetLimitAlarmDefinition(limitID, limit.ReleaseAndGetAddressOf());
     }
   }
-  hr = this->SetValue(&initial.Get());
-  if (FAILED(hr)) return hr;
+  WString name = RowText(row.m_Name);
+  WString itemText = RowText(row.m_ItemText);
 
+  // The row's columns in their order, under one hold of the tree lock: readers see the item as
+  // it was or as the row makes it. The objects it referred to are let go after the lock.
+  ComPtr<IOPCTKConversion> oldConversion;
+  ComPtr<IOPCTKSignal> oldSignal;
+  ComPtr<IUnknown> oldDigital, oldLimit;
   {
-    WString text = RowText(row.m_ItemText);
     CTreeWriteLock lock;
+    HRESULT hr = this->SetName(name);
+    if (FAILED(hr)) return hr;
+    hr = this->SetAccessRights(GetDataItemAccessRights(static_cast<DWORD>(row.m_DataKind),
+                                                       row.m_BitField));
+    if (FAILED(hr)) return hr;
+    this->SetArray(row.m_ArrayFlag, row.m_ArrayDimension1,
+                   static_cast<WORD>(row.m_ArrayElementCount));
+    BOOL flag = FALSE;
+    (void)this->GetConversion(oldConversion.ReleaseAndGetAddressOf(), &flag);
+    (void)this->GetSimulation(oldSignal.ReleaseAndGetAddressOf(), &flag);
+    (void)this->GetDigitalAlarmDefinition(oldDigital.ReleaseAndGetAddressOf());
+    (void)this->GetLimitAlarmDefinition(oldLimit.ReleaseAndGetAddressOf());
+    hr = this->SetConversion(conversion.Get(), row.m_ConversionFlag);
+    if (SUCCEEDED(hr)) hr = this->SetSimulation(signal.Get(), row.m_SimulationFlag);
+    if (FAILED(hr)) return hr;
+
+    this->SetAddressing(static_cast<DWORD>(row.m_DataKind), static_cast<WORD>(row.m_Address),
+                        row.m_BitField, static_cast<BYTE>(row.m_BitOffset),
+                        static_cast<BYTE>(row.m_BitCount), static_cast<WORD>(row.m_DataLength));
+    hr = this->SetDataType(static_cast<DWORD>(row.m_DataTypeCode));
+    if (FAILED(hr)) {
+      ZV_TRACE_HR(0, hr, "Data item %ld \"%s\": data type %ld does not fit data kind %ld.",
+                  static_cast<long>(row.m_ID), row.m_Name, static_cast<long>(row.m_DataTypeCode),
+                  static_cast<long>(row.m_DataKind));
+    }
+
+    hr = this->SetInitialValueFlag(row.m_InitialValueFlag);
+    if (FAILED(hr)) return hr;
+    ComVariant initial;
+    if (row.m_InitialValue[0] != '\0') {
+      VARTYPE type = VT_EMPTY;
+      (void)this->GetCanonicalDataType(&type);
+      const HRESULT parsed = ParseInitialValue(RowText(row.m_InitialValue), type,
+                                               initial.GetAddress());
+      if (FAILED(parsed)) {
+        ZV_TRACE_HR(1, parsed, "Data item %ld \"%s\": initial value \"%s\" does not convert.",
+                    static_cast<long>(row.m_ID), row.m_Name, row.m_InitialValue);
+      }
+    }
+    hr = this->SetValue(&initial.Get());
+    if (FAILED(hr)) return hr;
+
     m_ItemFlag = row.m_ItemFlag;
-    m_ItemText.swap(text);
+    m_ItemText.swap(itemText);
+    hr = this->SetDigitalAlarmDefinition(digital.Get());
+    if (SUCCEEDED(hr)) hr = this->SetLimitAlarmDefinition(limit.Get());
+    if (FAILED(hr)) return hr;
+    (void)this->SetSequence(static_cast<DWORD>(row.m_Sequence));
   }
-
-  ComPtr<IOPCTKDigitalAlarmDefinition> digital;
-  const LONG digitalID =
-      RowReference(row.m_DigitalAlarmDefinitionID, row.m_DigitalAlarmDefinitionIDStatus);
-  if (digitalID != 0 && configuration != nullptr) {
-    (void)configuration->GetDigitalAlarmDefinition(digitalID, digital.ReleaseAndGetAddressOf());
-  }
-  hr = this->SetDigitalAlarmDefinition(digital.Get());
-  if (FAILED(hr)) return hr;
-  ComPtr<IOPCTKLimitAlarmDefinition> limit;
-  const LONG limitID =
-      RowReference(row.m_LimitAlarmDefinitionID, row.m_LimitAlarmDefinitionIDStatus);
-  if (limitID != 0 && configuration != nullptr) {
-    (void)configuration->GetLimitAlarmDefinition(limitID, limit.ReleaseAndGetAddressOf());
-  }
-  hr = this->SetLimitAlarmDefinition(limit.Get());
-  if (FAILED(hr)) return hr;
-
-  (void)this->SetSequence(static_cast<DWORD>(row.m_Sequence));
   SetRowID(row.m_ID);
   return S_OK;
 }

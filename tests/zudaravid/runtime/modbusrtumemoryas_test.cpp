@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/trace/trace.h"
 #include "runtimelib/opcaccessrights.h"
 #include "runtimelib/opcmemorytag.h"
+#include "tests/platform/sync/wait_until.h"
 #include "tests/zudaravid/runtime/modbusrtuconfigdb.h"
 #include "zudaravid/runtime/modbusrtutag.h"
 #include "tests/zudaravid/runtime/modbusrtutree.h"
@@ -435,6 +438,55 @@ TEST(ModbusDBExchange, DirectionsSessionAndAMissingTable) {
   EXPECT_EQ(db.Load(), S_FALSE);
   EXPECT_TRUE(trace.Contains("Failed opening loader for \"Folders\" in DBExchange."));
   EXPECT_EQ(Leaves(db.as.Get()), (std::vector<std::string>{"Line1.Meter.Value"}));
+}
+
+
+TEST(ModbusDBExchange, ClientsBrowseResolveAndTakeTagsWhileUpdatesRun) {
+  ModbusDatabase db;
+  WritePlant(db);
+  db.StartScanner();
+  ASSERT_EQ(db.Load(), S_OK);
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 2; ++c) {
+    clients.emplace_back([&] {
+      while (!stop) {
+        std::vector<WString> ids;
+        EXPECT_EQ(db.as->BrowseItemIDs(COPCBranchPos(), OPCTK_BROWSE_TYPE_FLAT, u"", VT_EMPTY, 0,
+                                       &ids),
+                  S_OK);
+        for (const WString& id : ids) {
+          WString tagItemID;
+          DWORD propertyId = 0;
+          const HRESULT hr = db.as->LookupItem(id, &tagItemID, &propertyId);
+          EXPECT_TRUE(hr == S_OK || hr == OPC_E_UNKNOWNITEMID) << WideToUtf8(id);
+        }
+        ComPtr<IOPCTKTag> tag;
+        if (db.scanner->RequestTag(u"Line1.Meter.Block.Level", u"", tag.ReleaseAndGetAddressOf()) ==
+            S_OK) {
+          VARTYPE type = VT_EMPTY;
+          (void)tag->GetCanonicalType(&type);
+          EXPECT_EQ(db.scanner->ReleaseTag(tag.Get()), S_OK);
+        }
+        ++rounds;
+      }
+    });
+  }
+  // Rows rewritten, moved, deleted and written again, and a full build, while the clients run.
+  for (int i = 0; i < 12 && !HasFailure(); ++i) {
+    db.Write(ItemRow("DataItems", 41, 21, "Level", H, 20 + i, 10));
+    db.Write(ItemRow("DataItemsRoot", 32, i % 2 ? 11 : 12, "Torque", I, 10, 7));
+    if (i % 3 == 0) {
+      db.Delete("Folders", 22);
+    } else {
+      db.Write(FolderRow(22, 11, "Sub", 21).Set("UseTemplate2", -1L).Set("Template2RootID", 6L));
+    }
+    EXPECT_TRUE(SUCCEEDED(i == 6 ? db.Load() : db.Update()));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return rounds.load() >= 4; }));
+  stop = true;
+  for (std::thread& client : clients) client.join();
 }
 
 }  // namespace
