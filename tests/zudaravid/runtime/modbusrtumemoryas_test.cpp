@@ -489,4 +489,104 @@ TEST(ModbusDBExchange, ClientsBrowseResolveAndTakeTagsWhileUpdatesRun) {
   for (std::thread& client : clients) client.join();
 }
 
+
+TEST(ModbusDBExchange, TagsFollowTheTree) {
+  ModbusDatabase db;
+  WritePlant(db);
+  db.StartScanner();
+  ASSERT_EQ(db.Load(), S_OK);
+  auto take = [&](const char16_t* itemID) {
+    ComPtr<IOPCTKTag> tag;
+    EXPECT_EQ(db.scanner->RequestTag(itemID, u"", tag.ReleaseAndGetAddressOf()), S_OK)
+        << WideToUtf8(itemID);
+    return tag;
+  };
+  auto deleted = [](IOPCTKTag* tag) {
+    BOOL flag = FALSE;
+    EXPECT_EQ(tag->IsDeleted(&flag), S_OK);
+    return flag != FALSE;
+  };
+  auto address = [](IOPCTKTag* tag) {
+    return static_cast<int>(dynamic_cast<CZudaraVidTag*>(tag)->GetEncoding().m_Address);
+  };
+  auto viaDevice = take(u"Line2.Drive.Position");       // template 2 at the device's base 200
+  auto viaFolder = take(u"Line1.Meter.Block.Sub.Position");  // template 2 at the folder's 300
+  auto own = take(u"Line1.Meter.Status");
+  auto portItem = take(u"Line2.BaudRate");
+  ASSERT_TRUE(viaDevice && viaFolder && own && portItem);
+  EXPECT_EQ(address(viaDevice.Get()), 202);
+
+  // A device applied again with another base address: its template items take it at once.
+  db.Write(DeviceRow(12, 2, "Drive", 4)
+               .Set("UseTemplate2", -1L)
+               .Set("Template2RootID", 6L)
+               .Set("TemplateBaseAddress", 250L));
+  ASSERT_EQ(db.Update(), S_OK);
+  EXPECT_FALSE(deleted(viaDevice.Get()));
+  EXPECT_EQ(address(viaDevice.Get()), 252);
+
+  // The template instance taken away from the folder: its items' tags go BAD with the
+  // configuration error; the others stay.
+  db.Write(FolderRow(22, 11, "Sub", 21));
+  ASSERT_EQ(db.Update(), S_OK);
+  EXPECT_TRUE(deleted(viaFolder.Get()));
+  FILETIME collected{}, stamp{};
+  WORD quality = 0;
+  ComVariant value;
+  HRESULT error = E_UNEXPECTED;
+  ASSERT_EQ(viaFolder->GetCachedValue(0, &collected, &stamp, &quality, value.GetAddress(), &error),
+            S_OK);
+  EXPECT_NE(quality & OPC_QUALITY_GOOD, OPC_QUALITY_GOOD);
+  EXPECT_EQ(value.Type(), VT_EMPTY);
+  EXPECT_FALSE(deleted(viaDevice.Get()) || deleted(own.Get()) || deleted(portItem.Get()));
+
+  // A full build makes every node anew: every tag of the old tree goes BAD, and a template
+  // whose row is gone is no class any more.
+  db.Exec("DELETE FROM [Template2FoldersRoot]");
+  ASSERT_EQ(db.Load(), S_FALSE) << "the template's folders and items are left out";
+  EXPECT_TRUE(deleted(viaDevice.Get()) && deleted(own.Get()) && deleted(portItem.Get()));
+  EXPECT_FALSE(Node(db.as.Get(), u"Line2.Drive.Position"));
+  EXPECT_TRUE(Node(db.as.Get(), u"Line1.Meter.Status"));
+  for (auto* tag : {viaDevice.Get(), viaFolder.Get(), own.Get(), portItem.Get()}) {
+    EXPECT_EQ(db.scanner->ReleaseTag(tag), S_OK);
+  }
+}
+
+TEST(ModbusDBExchange, DeletionsThatCannotBeReadAreTracedAndReadAgain) {
+  ModbusDatabase db;
+  db.Write({PortRow(1, "Line1", "/dev/null"), DeviceRow(11, 1, "Meter"),
+            ItemRow("DataItemsRoot", 31, 11, "Value", H, 1, 3)});
+  ASSERT_EQ(db.Load(), S_OK);
+  // A database whose TableIDs does not name the table: its deletions cannot be selected.
+  ModbusDatabase fresh;
+  fresh.Exec("UPDATE [TableIDs] SET [TableName] = 'Other' WHERE [TableName] = 'DataItemsRoot'");
+  fresh.Write({PortRow(1, "Line1", "/dev/null"), DeviceRow(11, 1, "Meter"),
+               ItemRow("DataItemsRoot", 31, 11, "Value", H, 1, 3)});
+  ASSERT_EQ(fresh.Load(), S_OK);
+  fresh.Exec(
+      "DELETE FROM [DataItemsRoot] WHERE [ID] = 31; "
+      "INSERT INTO [DeletedObjects] ([ObjectID], [TableID], [Sequence]) VALUES (31, 12, 1); "
+      "UPDATE [IDSequences] SET [ID] = 2 WHERE [SeqName] = '$Del$DataItemsRoot'");
+  {
+    TraceCapture trace(0);
+    EXPECT_EQ(fresh.Update(), S_FALSE);
+    EXPECT_TRUE(trace.Contains(
+        "Failed reading table ID for table \"DataItemsRoot\" in DBExchange."));
+  }
+  EXPECT_TRUE(Node(fresh.as.Get(), u"Line1.Meter.Value"));
+
+  // DeletedObjects cannot be read: traced, and the deletions are read once it can be.
+  db.Delete("DataItemsRoot", 31);
+  db.Exec("ALTER TABLE [DeletedObjects] RENAME TO [Aside]");
+  {
+    TraceCapture trace(0);
+    EXPECT_EQ(db.Update(), S_FALSE);
+    EXPECT_TRUE(trace.Contains("Failed opening deleted loader for \"DataItemsRoot\" in DBExchange."));
+  }
+  EXPECT_TRUE(Node(db.as.Get(), u"Line1.Meter.Value"));
+  db.Exec("ALTER TABLE [Aside] RENAME TO [DeletedObjects]");
+  EXPECT_EQ(db.Update(), S_OK);
+  EXPECT_FALSE(Node(db.as.Get(), u"Line1.Meter.Value"));
+}
+
 }  // namespace
