@@ -6,9 +6,9 @@ namespace {
 using R = CConversionsRecord;
 constexpr DBColumnBinding kColumns[] = {
     ZV_DB_COLUMN(R, 1, Long, m_ID),
-    ZV_DB_COLUMN(R, 2, Long, m_ParentID),
+    ZV_DB_UNREAD_COLUMN(2),
     ZV_DB_COLUMN(R, 3, Text, m_Name),
-    ZV_DB_COLUMN(R, 4, Long, m_Sequence),
+    ZV_DB_UNREAD_COLUMN(4),
     ZV_DB_COLUMN(R, 5, Long, m_ConversionType),
     ZV_DB_COLUMN(R, 6, Double, m_EULow),
     ZV_DB_COLUMN(R, 7, Double, m_EUHigh),

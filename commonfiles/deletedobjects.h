@@ -8,12 +8,11 @@
 inline constexpr char kDeletedObjectsTable[] = "DeletedObjects";
 
 struct CDeletedObjectsRecord {
-  LONG m_ObjectID;              // 1 long, nullable: ID of the deleted row
+  LONG m_ObjectID;  // 1 long, nullable: ID of the deleted row
   DBSTATUS m_ObjectIDStatus;
-  double m_DeletedTime;         // 2 double, nullable: when it was deleted; not read
-  DBSTATUS m_DeletedTimeStatus;
-  LONG m_TableID;               // 3 long: TableID of the row's table
-  LONG m_Sequence;              // 4 long: number drawn from the table's "$Del$" counter
+                    // 2 double, nullable: when it was deleted; not read
+  LONG m_TableID;   // 3 long: TableID of the row's table
+  LONG m_Sequence;  // 4 long: number drawn from the table's "$Del$" counter
 
   static const DBRecordLayout kLayout;
 };

@@ -8,8 +8,8 @@
 inline constexpr char kIDSequencesTable[] = "IDSequences";
 
 struct CIDSequencesRecord {
-  char m_SeqName[51];  // 1 text(51)
-  LONG m_ID;           // 2 long
+  char m_SeqName[DBTextBytes(51)];  // 1 text(51)
+  LONG m_ID;                        // 2 long
 
   static const DBRecordLayout kLayout;
 };

@@ -6,8 +6,8 @@
 inline constexpr char kTableIDsTable[] = "TableIDs";
 
 struct CTableIDsRecord {
-  LONG m_TableID;        // 1 long
-  char m_TableName[51];  // 2 text(51)
+  LONG m_TableID;                     // 1 long
+  char m_TableName[DBTextBytes(51)];  // 2 text(51)
 
   static const DBRecordLayout kLayout;
 };

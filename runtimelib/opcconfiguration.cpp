@@ -18,8 +18,8 @@
 
 namespace {
 
-// The bookkeeping readers report failures at level 0 of the release trace: the failure level,
-// which the original trace library calls severity 800.
+// Failures of the loaders and the bookkeeping readers are traced at level 0, the level that is
+// always written: a configuration that cannot be read must show in every trace.
 constexpr int kFailureLevel = 0;
 
 // The provider named in the connection string of a database file. The database layer opens the
@@ -232,7 +232,9 @@ void COPCTableLoader::TraceCutTexts(const DBRecordLayout& layout, const void* re
     if (m_Command.GetColumnStatus(column.ordinal) != DBSTATUS_S_TRUNCATED) continue;
     LONG id = 0;
     (void)RowID(layout, record, &id);  // a loaded row's key was read
-    ZV_TRACE(1, "Row %ld of \"%s\": the text of column %u is longer than %zu characters and was cut.",
+    ZV_TRACE(1,
+             "Row %ld of \"%s\": the text of column %u is longer than %zu characters and was "
+             "cut.",
              static_cast<long>(id), m_Table, column.ordinal, DBTextCharacters(column));
   }
 }
@@ -266,13 +268,21 @@ HRESULT COPCConfiguration::SaveCompleted(LPCOLESTR) {
 
 HRESULT COPCConfiguration::LoadSource(DWORD sourceKind, LPCOLESTR fileName, DWORD) {
   if (fileName == nullptr) return E_POINTER;
-  CWriteLock lock(m_Lock);
+  CWriteLock load(m_LoadLock);
   const WString name(WideView(fileName));
-  // Table IDs are read once per database: another database reads its own.
-  if (sourceKind != m_SourceKind || name != CurrentFileNameLocked()) m_TableIDs.clear();
-  m_SourceKind = sourceKind;
-  (sourceKind == OPCTK_SOURCE_DATABASE_FILE ? m_DatabaseFileName : m_DataLinkFileName) = name;
-  return LoadLocked();
+  {
+    CWriteLock lock(m_Lock);
+    // Table IDs are read once per database: another database reads its own.
+    if (sourceKind != m_SourceKind || name != CurrentFileNameLocked()) m_TableIDs.clear();
+    m_SourceKind = sourceKind;
+    (sourceKind == OPCTK_SOURCE_DATABASE_FILE ? m_DatabaseFileName : m_DataLinkFileName) = name;
+  }
+  const HRESULT hr = LoadFrom(sourceKind, name);
+  if (FAILED(hr)) {
+    ZV_TRACE_HR(kFailureLevel, hr, "Failed loading the configuration from \"%s\".",
+                WideToUtf8(name).c_str());
+  }
+  return hr;
 }
 
 HRESULT COPCConfiguration::GetCurSource(DWORD sourceKind, LPOLESTR* fileName) {
@@ -288,23 +298,39 @@ HRESULT COPCConfiguration::GetCurSource(DWORD sourceKind, LPOLESTR* fileName) {
   return none ? S_FALSE : S_OK;
 }
 
-HRESULT COPCConfiguration::LoadLocked() {
-  const WString fileName = CurrentFileNameLocked();
+HRESULT COPCConfiguration::LoadFrom(DWORD sourceKind, const WString& fileName) {
   CDataSource source;
-  HRESULT hr = OpenDataSource(m_SourceKind, fileName, &source);
+  HRESULT hr = OpenDataSource(sourceKind, fileName, &source);
   if (FAILED(hr)) return hr;
-  hr = ReadSequenceIDTable(source);
+  SequenceMap sequences;
+  hr = ReadSequenceIDTable(source, &sequences);
   if (FAILED(hr)) return hr;
+  if (hr == S_OK) {
+    CWriteLock lock(m_Lock);
+    StoreSequencesLocked(&sequences);
+  }
   hr = ReadTableIDsTable(source);
   if (FAILED(hr)) return hr;
-  const LONG sequence = m_ConfigurationSequence;
-  hr = DBExchange(source, OPCTK_DBEXCHANGE_READ, sequence, m_ChangesOnly);
+
+  LONG sequence;
+  SequenceMap loaded;
+  BOOL changesOnly;
+  ComPtr<IOPCTKMemoryAS> addressSpace;
+  {
+    CReadLock lock(m_Lock);
+    sequence = m_ConfigurationSequence;
+    loaded = m_Sequences;
+    changesOnly = m_ChangesOnly;
+    addressSpace = m_AddressSpace;
+  }
+  hr = DBExchange(source, OPCTK_DBEXCHANGE_READ, sequence, changesOnly);
   if (FAILED(hr)) return hr;
-  if (m_AddressSpace) {
-    hr = m_AddressSpace->Load(m_SourceKind, fileName, sequence);
+  if (addressSpace) {
+    hr = addressSpace->Load(sourceKind, fileName, sequence);
     if (FAILED(hr)) return hr;
   }
-  m_LastLoadedSequence = sequence;
+  CWriteLock lock(m_Lock);
+  m_LoadedSequences.swap(loaded);
   return S_OK;
 }
 
@@ -322,16 +348,20 @@ const WString& COPCConfiguration::CurrentFileNameLocked() const {
 HRESULT COPCConfiguration::OpenDataSource(DWORD sourceKind, WStringView fileName,
                                           CDataSource* source) {
   if (source == nullptr) return E_POINTER;
-  CWriteLock lock(m_Lock);
   switch (sourceKind) {
     case OPCTK_SOURCE_NONE:
       return E_FAIL;
     case OPCTK_SOURCE_DATABASE_FILE: {
-      // Values are quoted, so that a file name cannot add properties of its own.
-      const WString connection = WString(u"Provider=") + kProvider + u";Data Source=" +
-                                 QuotedValue(fileName) +
-                                 u";Persist Security Info=False;Database Password=" +
-                                 QuotedValue(m_DatabasePassword);
+      // Values are quoted, so that a file name cannot add properties of its own. The file is
+      // opened without the lock: opening reads it, which may wait for a writer.
+      WString connection;
+      {
+        CReadLock lock(m_Lock);
+        connection = WString(u"Provider=") + kProvider + u";Data Source=" +
+                     QuotedValue(fileName) +
+                     u";Persist Security Info=False;Database Password=" +
+                     QuotedValue(m_DatabasePassword);
+      }
       return source->OpenFromInitializationString(connection);
     }
     case OPCTK_SOURCE_DATA_LINK_FILE:
@@ -342,7 +372,8 @@ HRESULT COPCConfiguration::OpenDataSource(DWORD sourceKind, WStringView fileName
   }
 }
 
-HRESULT COPCConfiguration::ReadSequenceIDTable(const CDataSource& source) {
+HRESULT COPCConfiguration::ReadSequenceIDTable(const CDataSource& source,
+                                               SequenceMap* sequences) {
   CSession session;
   HRESULT hr = session.Open(source);
   if (FAILED(hr)) {
@@ -358,17 +389,20 @@ HRESULT COPCConfiguration::ReadSequenceIDTable(const CDataSource& source) {
   hr = CheckStatementFits(length, kIDSequencesTable, &sql);
   if (FAILED(hr)) return hr;
   CCommand command;
-  if (FAILED(command.Open(session, sql.data()))) return S_FALSE;  // the maps stay as they were
+  if (FAILED(command.Open(session, sql.data()))) return S_FALSE;  // the counters stay as they were
 
-  // The new map replaces the old one only when every row has been read.
-  std::map<WString, LONG, std::less<>> sequences;
+  sequences->clear();
   CIDSequencesRecord row;
   while ((hr = command.MoveNext(&row)) == S_OK) {
-    if (row.m_ID < 1) {
+    // The last number handed out, as written; only the smallest ID has none that fits.
+    if (row.m_ID == INT32_MIN) {
+      ZV_TRACE_HR(kFailureLevel, DB_E_DATAOVERFLOW,
+                  "The counter \"%s\" of \"%s\" is %ld: no number it handed out fits.",
+                  row.m_SeqName, kIDSequencesTable, static_cast<long>(row.m_ID));
       hr = DB_E_DATAOVERFLOW;
       break;
     }
-    sequences[DBText(row.m_SeqName)] = row.m_ID - 1;
+    (*sequences)[DBText(row.m_SeqName)] = row.m_ID - 1;
   }
   if (hr != DB_S_ENDOFROWSET) {
     ZV_TRACE_HR(kFailureLevel, hr,
@@ -376,15 +410,27 @@ HRESULT COPCConfiguration::ReadSequenceIDTable(const CDataSource& source) {
                 kIDSequencesTable);
     return hr;
   }
-  LONG largest = 0;
-  for (const auto& [name, sequence] : sequences) largest = std::max(largest, sequence);
-  m_Sequences.swap(sequences);
-  m_ConfigurationSequence = largest;
   return S_OK;
 }
 
+void COPCConfiguration::StoreSequencesLocked(SequenceMap* sequences) {
+  LONG largest = 0;
+  if (!sequences->empty()) {
+    largest = std::max_element(sequences->begin(), sequences->end(), [](const auto& a,
+                                                                        const auto& b) {
+                return a.second < b.second;
+              })->second;
+  }
+  m_Sequences.swap(*sequences);
+  ++m_SequencesStored;
+  m_ConfigurationSequence = largest;
+}
+
 HRESULT COPCConfiguration::ReadTableIDsTable(const CDataSource& source) {
-  if (!m_TableIDs.empty()) return S_OK;
+  {
+    CReadLock lock(m_Lock);
+    if (!m_TableIDs.empty()) return S_OK;
+  }
   CSession session;
   HRESULT hr = session.Open(source);
   if (FAILED(hr)) {
@@ -401,7 +447,7 @@ HRESULT COPCConfiguration::ReadTableIDsTable(const CDataSource& source) {
   CCommand command;
   if (FAILED(command.Open(session, sql.data()))) return S_FALSE;
 
-  std::map<WString, LONG, std::less<>> tableIDs;
+  SequenceMap tableIDs;
   CTableIDsRecord row;
   while ((hr = command.MoveNext(&row)) == S_OK) tableIDs[DBText(row.m_TableName)] = row.m_TableID;
   if (hr != DB_S_ENDOFROWSET) {
@@ -410,11 +456,13 @@ HRESULT COPCConfiguration::ReadTableIDsTable(const CDataSource& source) {
                 kTableIDsTable);
     return hr;
   }
+  CWriteLock lock(m_Lock);
   m_TableIDs.swap(tableIDs);
   return S_OK;
 }
 
-LONG COPCConfiguration::ChangeCounterLocked(const char* table) const {
+LONG COPCConfiguration::ChangeCounter(const char* table) {
+  CReadLock lock(m_Lock);
   const auto found = m_Sequences.find(u"$" + Utf8ToWide(table));
   return found == m_Sequences.end() ? 0 : found->second;
 }
@@ -423,7 +471,7 @@ LONG COPCConfiguration::ChangeCounterLocked(const char* table) const {
 
 HRESULT COPCConfiguration::DBExchange(const CDataSource& source, DWORD direction, LONG,
                                       BOOL changesOnly) {
-  CWriteLock lock(m_Lock);
+  CWriteLock load(m_LoadLock);
   HRESULT hr = CheckDBExchangeDirection(direction);
   if (FAILED(hr)) return hr;
   CSession session;
@@ -433,7 +481,7 @@ HRESULT COPCConfiguration::DBExchange(const CDataSource& source, DWORD direction
     return hr;
   }
   static constexpr char kCaller[] = "COPCConfiguration::DBExchange";
-  hr = ExchangeTableLocked<CConversionsRecord>(
+  hr = ExchangeTable<CConversionsRecord>(
       session, kConversionsTable, changesOnly, &m_Conversions,
       [](const CConversionsRecord& row, IOPCTKConversion** object) {
         return CreateConversionFromRow(row, object);
@@ -443,7 +491,7 @@ HRESULT COPCConfiguration::DBExchange(const CDataSource& source, DWORD direction
       },
       kCaller);
   if (FAILED(hr)) return hr;
-  hr = ExchangeTableLocked<CSimulationSignalsRecord>(
+  hr = ExchangeTable<CSimulationSignalsRecord>(
       session, kSimulationSignalsTable, changesOnly, &m_SimulationSignals,
       [](const CSimulationSignalsRecord& row, IOPCTKSignal** object) {
         return CreateSimulationSignalFromRow(row, object);
@@ -453,11 +501,11 @@ HRESULT COPCConfiguration::DBExchange(const CDataSource& source, DWORD direction
       },
       kCaller);
   if (FAILED(hr)) return hr;
-  hr = ExchangeTableLocked<CDigitalAlarmDefinitionsRecord>(
+  hr = ExchangeTable<CDigitalAlarmDefinitionsRecord>(
       session, kDigitalAlarmDefinitionsTable, changesOnly, &m_DigitalAlarmDefinitions,
       CreateDigitalAlarmDefinitionFromRow, UpdateDigitalAlarmDefinitionFromRow, kCaller);
   if (FAILED(hr)) return hr;
-  return ExchangeTableLocked<CLimitAlarmDefinitionsRecord>(
+  return ExchangeTable<CLimitAlarmDefinitionsRecord>(
       session, kLimitAlarmDefinitionsTable, changesOnly, &m_LimitAlarmDefinitions,
       CreateLimitAlarmDefinitionFromRow, UpdateLimitAlarmDefinitionFromRow, kCaller);
 }
@@ -465,6 +513,7 @@ HRESULT COPCConfiguration::DBExchange(const CDataSource& source, DWORD direction
 // --- Component and address space ---
 
 HRESULT COPCConfiguration::SetComponent(IOPCTKComponent* component) {
+  CWriteLock load(m_LoadLock);  // waits for a load that uses the address space
   CWriteLock lock(m_Lock);
   DropAddressSpaceLocked();
   m_Component = component;
@@ -581,22 +630,44 @@ HRESULT COPCConfiguration::GetTableID(WStringView tableName, LONG* tableID) {
 
 HRESULT COPCConfiguration::CheckForChanges(WORD* status) {
   if (status == nullptr) return E_POINTER;
-  CWriteLock lock(m_Lock);
-  if (!m_Component) return E_POINTER;
+  ComPtr<IOPCTKComponent> component;
+  DWORD sourceKind;
+  WString kept;
+  ULONGLONG stored;
+  {
+    CReadLock lock(m_Lock);
+    component = m_Component;
+    sourceKind = m_SourceKind;
+    kept = CurrentFileNameLocked();
+    stored = m_SequencesStored;
+  }
+  if (!component) return E_POINTER;
   WString fileName;
-  HRESULT hr = m_Component->GetConfigurationFileName(&fileName);
+  HRESULT hr = component->GetConfigurationFileName(&fileName);
   if (FAILED(hr)) return hr;
-  if (fileName != CurrentFileNameLocked()) {
+  if (fileName != kept) {
     *status = _ONLINE_CONF_STATUS_NEW_SOURCE;
     return S_OK;
   }
   CDataSource source;
-  hr = OpenDataSource(m_SourceKind, fileName, &source);
+  hr = OpenDataSource(sourceKind, fileName, &source);
   if (FAILED(hr)) return hr;
-  hr = ReadSequenceIDTable(source);
+  SequenceMap sequences;
+  hr = ReadSequenceIDTable(source, &sequences);
   if (FAILED(hr)) return hr;
-  *status = m_ConfigurationSequence > m_LastLoadedSequence ? _ONLINE_CONF_STATUS_CHANGED
-                                                            : _ONLINE_CONF_STATUS_NO_CHANGE;
+
+  CWriteLock lock(m_Lock);
+  // A load that stored the counters after this check began has read them later than it did.
+  if (hr == S_OK && stored == m_SequencesStored) StoreSequencesLocked(&sequences);
+  // Every counter against its value at the last load; one that is not there counts as 0.
+  auto value = [](const SequenceMap& map, const WString& name) {
+    const auto found = map.find(name);
+    return found == map.end() ? 0 : found->second;
+  };
+  bool moved = false;
+  for (const auto& [name, sequence] : m_Sequences) moved |= sequence != value(m_LoadedSequences, name);
+  for (const auto& [name, sequence] : m_LoadedSequences) moved |= sequence != value(m_Sequences, name);
+  *status = moved ? _ONLINE_CONF_STATUS_CHANGED : _ONLINE_CONF_STATUS_NO_CHANGE;
   return S_OK;
 }
 

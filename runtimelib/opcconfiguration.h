@@ -9,9 +9,10 @@
 //   IDSequences  1 SeqName text(51), 2 ID long (the next number to hand out). Rows whose name
 //                begins with "$" are counters: "$" + a table name counts the writes of that
 //                table, "$Del$" + a table name its deletions. The sequence map keeps ID − 1, the
-//                last number handed out; the configuration sequence is its largest value (0 for
-//                an empty map). A counter whose ID is below 1 has handed out nothing that a row
-//                could hold: the table is refused (DB_E_DATAOVERFLOW).
+//                last number handed out, as written (a counter of ID 0 is −1); only the smallest
+//                ID, whose ID − 1 does not exist, is refused, and fails the read
+//                (DB_E_DATAOVERFLOW). The configuration sequence is the largest value of the map
+//                (0 for an empty map).
 //   TableIDs     1 TableID long, 2 table name text(51). Read once per object and database.
 // Every configuration table starts its rows with ID (the row key) and has a Sequence column:
 // the value of the table's "$" counter when the row was last written.
@@ -29,12 +30,15 @@
 //
 // Loading (IPersistFile::Load or IPersistLinkFile::Load): open the source, read IDSequences and
 // TableIDs, take the configuration sequence s, run this object's DBExchange (its tables), then
-// the address space's load of the same source, and remember s as the last loaded sequence. A
-// failure is returned as it is (the file name and kind are kept all the same), so that the
-// component never takes a configuration that did not load for one that did.
+// the address space's load of the same source, and remember the counters read as the loaded
+// ones. A failure is returned as it is and traced as
+//   Failed loading the configuration from "<file>".
+// with the file name kept all the same, so that the component never takes a configuration that
+// did not load for one that did; a missing or unreadable database is such a failure.
 // CheckForChanges compares the component's configuration file with the loaded one (2: another
-// database), then the configuration sequence now with the last loaded one (1: rows changed,
-// 0: no change).
+// database), then every "$" and "$Del$" counter with its value at the last load (a counter that
+// is not there counts as 0): 1 when any of them moved, else 0. Each table has its own counter,
+// so a change of a table whose counter is below the largest one is seen as well.
 //
 // Rows: a row that the database layer refuses (a NULL where none is allowed, a value of the
 // wrong type or out of range in a column the server reads) or that its row operation refuses
@@ -43,16 +47,29 @@
 // is kept per table and the row is tried again at every later update until it loads or is
 // deleted; the table's sequence moves on meanwhile. One bad row never hides the good ones: a
 // data item then lacks only the one conversion, signal or alarm whose row was refused, and the
-// trace says which. A text longer than its column is cut to its width less one and traced at
-// level 1 with the table and ID. Failures that are not a row's (a damaged or missing file, a
+// trace says which. A text longer than its column (text(n) holds n − 1 characters, whatever
+// their bytes) is cut after n − 1 characters and traced at level 1 with the table and ID.
+// Columns the server does not read (the configuration tool's) are never looked at, so nothing
+// in them refuses a row. Failures that are not a row's (a damaged or missing file, a
 // missing table, a writer that holds the file too long, out of memory) fail the load: Load
 // returns the error, the file name and kind are kept, and what was loaded before stays.
 //
 // Ownership and locks: the configuration holds its component and its address space, and the
 // address space holds the configuration; SetComponent(nullptr) breaks both cycles and must be
-// called before the last reference goes. One lock, m_Lock, is held by every operation for its
-// whole duration (it is re-entrant: the address space's load calls back for sequences, table
-// IDs and lookups). Lock order: the component's lock, then m_Lock, then the address space's tree
+// called before the last reference goes.
+// Reading the database may wait up to 5 s for the configuration tool to finish a write, and
+// lookups (the engine's, the clients') must not wait behind that. Two locks, both re-entrant:
+//   m_LoadLock  serialises loads (Load, DBExchange) and the changes of component and address
+//               space; held for a whole load, database waits included. Lookups never take it.
+//   m_Lock      guards what lookups and answers read (maps, counters, table IDs, names,
+//               settings); held only to read or change them, never while the database is read.
+// A load reads rows with m_LoadLock alone and takes m_Lock for each change of a map, so a lookup
+// during an update sees each row's object before or after its change, never half of it (an
+// object changes in one step). The maps are changed only by loads, so a load reads them without
+// m_Lock. CheckForChanges takes neither lock while it reads: it takes m_Lock to compare the
+// counters and store them, unless a load stored newer ones meanwhile. The address space's load
+// runs with m_LoadLock held and calls back for sequences, table IDs and lookups.
+// Lock order: the component's lock, then m_LoadLock, then m_Lock, then the address space's tree
 // lock; nothing that holds the tree lock calls the configuration.
 #pragma once
 
@@ -212,7 +229,7 @@ class COPCTableLoader {
   void TraceCutTexts(const DBRecordLayout& layout, const void* record) const;
 
   CCommand m_Command;
-  const char* m_Table = "";   // for traces; the server's own constants
+  const char* m_Table = "";  // for traces: one of the server's constant table names
   // An ID list being read: its session, the IDs and the first one not yet in a statement.
   CSession m_Session;
   std::vector<LONG> m_IDs;
@@ -256,9 +273,10 @@ struct IOPCTKConfiguration : IUnknown {
   virtual HRESULT GetTableID(WStringView tableName, LONG* tableID) = 0;
 
   // --- Changes ---
-  // _ONLINE_CONF_STATUS_NO_CHANGE, _CHANGED or _NEW_SOURCE (see the header comment). E_POINTER
-  // without a component; the failures of asking the component, opening the source and reading
-  // IDSequences.
+  // _ONLINE_CONF_STATUS_NO_CHANGE, _CHANGED or _NEW_SOURCE (see the header comment); the counters
+  // read become the ones GetSequence answers. E_POINTER without a component; the failures of
+  // asking the component, opening the source and reading IDSequences. A missing IDSequences
+  // table leaves the counters as they were.
   virtual HRESULT CheckForChanges(WORD* status) = 0;
   // Set by the component before each load: true for an update after status 1. Passed on to the
   // address space and to every DBExchange.
@@ -282,7 +300,7 @@ struct IOPCTKConfiguration : IUnknown {
   // none; another kind is a broken invariant (E_FAIL); the database layer's errors.
   virtual HRESULT OpenDataSource(DWORD sourceKind, WStringView fileName, CDataSource* source) = 0;
   // Loads the configuration's own tables from `source` (direction OPCTK_DBEXCHANGE_READ), each
-  // with ExchangeTableLocked: a full load without `changesOnly`, the rows written since the last
+  // with ExchangeTable: a full load without `changesOnly`, the rows written since the last
   // exchange with it. The engine's tables are Conversions, SimulationSignals,
   // DigitalAlarmDefinitions and LimitAlarmDefinitions, in this order; a driver's configuration
   // adds its own after them. Direction OPCTK_DBEXCHANGE_WRITE gives E_NOTIMPL, any other
@@ -338,11 +356,12 @@ class COPCConfiguration
   HRESULT LoadSource(DWORD sourceKind, LPCOLESTR fileName, DWORD mode) override;
   HRESULT GetCurSource(DWORD sourceKind, LPOLESTR* fileName) override;
 
-  // The factory of the address space, called with m_Lock held: the base makes a COPCMemoryAS; a
-  // driver's configuration makes its own.
+  // The factory of the address space, called with both locks held: the base makes a
+  // COPCMemoryAS; a driver's configuration makes its own.
   virtual HRESULT CreateAddressSpaceObject(ComPtr<IOPCTKMemoryAS>* addressSpace);
 
-  // Exchanges one configuration-wide table into its map, with m_Lock held (a DBExchange step).
+  // Exchanges one configuration-wide table into its map (a DBExchange step), with m_LoadLock
+  // held; takes m_Lock to change the map.
   // The counter is "$" + table (0 when there is none). Without `changesOnly` every row is read,
   // and afterwards the objects whose rows are gone are dropped; with it, the rows written after
   // the last sequence applied for the table up to the counter, then the rows refused before
@@ -354,11 +373,14 @@ class COPCConfiguration
   // refused. A failure that is not a row's is traced, with `caller` naming the exchange, and
   // returned; the last applied sequence and the kept IDs then stay where they were.
   template <class Record, class Interface, class Create, class Update>
-  HRESULT ExchangeTableLocked(const CSession& session, const char* table, BOOL changesOnly,
-                              std::map<LONG, ComPtr<Interface>>* objects, Create create,
-                              Update update, const char* caller);
+  HRESULT ExchangeTable(const CSession& session, const char* table, BOOL changesOnly,
+                        std::map<LONG, ComPtr<Interface>>* objects, Create create, Update update,
+                        const char* caller);
 
-  // Guards everything below and every member of a derived configuration.
+  // Locks and their order: see the header comment. m_LoadLock guards the load state below;
+  // m_Lock guards the maps (changed by loads only, under both locks), everything else below and
+  // what a derived configuration's lookups read.
+  CCriticalSection m_LoadLock;
   CCriticalSection m_Lock;
 
   // The maps of the configuration-wide tables, row ID → object.
@@ -368,15 +390,23 @@ class COPCConfiguration
   std::map<LONG, ComPtr<IOPCTKLimitAlarmDefinition>> m_LimitAlarmDefinitions;
 
  private:
-  HRESULT LoadLocked();
-  HRESULT ReadSequenceIDTable(const CDataSource& source);
+  using SequenceMap = std::map<WString, LONG, std::less<>>;
+
+  // The load of LoadSource, with m_LoadLock held.
+  HRESULT LoadFrom(DWORD sourceKind, const WString& fileName);
+  // Reads the "$" counters of IDSequences into `sequences`: S_OK; S_FALSE when the statement
+  // cannot be opened (the table is missing), which is no error; a failure to read (traced).
+  static HRESULT ReadSequenceIDTable(const CDataSource& source, SequenceMap* sequences);
+  // Reads TableIDs unless they were read from this database; with m_LoadLock held.
   HRESULT ReadTableIDsTable(const CDataSource& source);
+  // Makes `sequences` the counters that GetSequence answers, with m_Lock held.
+  void StoreSequencesLocked(SequenceMap* sequences);
   HRESULT CreateAddressSpaceLocked();
   void DropAddressSpaceLocked();
   // The kept file name of the kept kind of source (empty for none).
   const WString& CurrentFileNameLocked() const;
-  // The counter "$" + table; 0 when it was not read.
-  LONG ChangeCounterLocked(const char* table) const;
+  // The counter "$" + table; 0 when it was not read. Takes m_Lock.
+  LONG ChangeCounter(const char* table);
 
   ComPtr<IOPCTKComponent> m_Component;
   ComPtr<IOPCTKMemoryAS> m_AddressSpace;
@@ -384,30 +414,34 @@ class COPCConfiguration
   WString m_DatabaseFileName;
   WString m_DataLinkFileName;
   WString m_DatabasePassword = kDefaultDatabasePassword;
-  std::map<WString, LONG, std::less<>> m_Sequences;
-  std::map<WString, LONG, std::less<>> m_TableIDs;
+  SequenceMap m_Sequences;
+  ULONGLONG m_SequencesStored = 0;  // counts the stores of m_Sequences
+  SequenceMap m_TableIDs;
   LONG m_ConfigurationSequence = 0;
-  LONG m_LastLoadedSequence = 0;
-  // Per configuration-wide table: the last sequence of its "$" counter applied, and the IDs of
-  // the rows refused since, which each update tries again.
-  std::map<std::string, LONG, std::less<>> m_LastApplied;
-  std::map<std::string, std::set<LONG>, std::less<>> m_RefusedRows;
+  // The counters as the last successful load read them; CheckForChanges compares with them.
+  SequenceMap m_LoadedSequences;
   BOOL m_ChangesOnly = FALSE;
   BOOL m_CreateCounters = FALSE;
   BOOL m_ShowCounters = FALSE;
+
+  // Guarded by m_LoadLock. Per configuration-wide table: the last sequence of its "$" counter
+  // applied, and the IDs of the rows refused since, which each update tries again.
+  std::map<std::string, LONG, std::less<>> m_LastApplied;
+  std::map<std::string, std::set<LONG>, std::less<>> m_RefusedRows;
 };
 
 template <class Record, class Interface, class Create, class Update>
-HRESULT COPCConfiguration::ExchangeTableLocked(const CSession& session, const char* table,
-                                               BOOL changesOnly,
-                                               std::map<LONG, ComPtr<Interface>>* objects,
-                                               Create create, Update update,
-                                               const char* caller) {
+HRESULT COPCConfiguration::ExchangeTable(const CSession& session, const char* table,
+                                         BOOL changesOnly,
+                                         std::map<LONG, ComPtr<Interface>>* objects,
+                                         Create create, Update update, const char* caller) {
+  CWriteLock load(m_LoadLock);
   LONG& lastApplied = m_LastApplied[table];
   std::set<LONG>& kept = m_RefusedRows[table];
-  const LONG counter = ChangeCounterLocked(table);
+  const LONG counter = ChangeCounter(table);
 
-  // Applies a row: an ID in the map updates its object in place, a new ID creates one.
+  // Applies a row: an ID in the map updates its object in place (in one step of the object's
+  // own), a new ID creates one, which joins the map under m_Lock.
   std::set<LONG> applied;
   auto apply = [&](const Record& row) -> HRESULT {
     auto found = objects->find(row.m_ID);
@@ -417,7 +451,10 @@ HRESULT COPCConfiguration::ExchangeTableLocked(const CSession& session, const ch
     } else {
       ComPtr<Interface> object;
       hr = create(row, object.ReleaseAndGetAddressOf());
-      if (SUCCEEDED(hr)) objects->emplace(row.m_ID, std::move(object));
+      if (SUCCEEDED(hr)) {
+        CWriteLock lock(m_Lock);
+        objects->emplace(row.m_ID, std::move(object));
+      }
     }
     if (SUCCEEDED(hr)) applied.insert(row.m_ID);
     return hr;
@@ -435,10 +472,18 @@ HRESULT COPCConfiguration::ExchangeTableLocked(const CSession& session, const ch
     hr = loader.Run<Record>(apply, &refused);
     if (FAILED(hr)) return failed(hr, "loading rows of");
     // Objects whose rows are gone are dropped; a refused row still exists and keeps the object
-    // it had.
-    std::erase_if(*objects, [&](const auto& entry) {
-      return !applied.contains(entry.first) && !refused.contains(entry.first);
-    });
+    // it had. They are released after the lock: a release may run other code.
+    std::map<LONG, ComPtr<Interface>> gone;
+    {
+      CWriteLock lock(m_Lock);
+      for (auto it = objects->begin(); it != objects->end();) {
+        if (applied.contains(it->first) || refused.contains(it->first)) {
+          ++it;
+        } else {
+          gone.insert(objects->extract(it++));
+        }
+      }
+    }
   } else {
     if (counter > lastApplied) {
       HRESULT hr = loader.Open(session, table, lastApplied, counter);

@@ -9,10 +9,12 @@
 --   short     INTEGER, signed 16-bit; booleans kept here are -1 (yes) and 0 (no)
 --   yes/no    INTEGER, -1 true and 0 false (any other non-zero value also reads as true)
 --   double    REAL
---   text(n)   TEXT(n), UTF-8 of at most n-1 bytes; SQLite does not enforce the width, the server
---             cuts a longer text to n-1 bytes at a character boundary
+--   text(n)   TEXT(n), UTF-8 of at most n-1 characters (not bytes: "ü" is one); SQLite does not
+--             enforce the width, the server cuts a longer text after n-1 characters
 --   nullable  a long without NOT NULL: NULL is told apart from 0
--- Every other column is NOT NULL: a NULL there makes the server refuse the row.
+-- Every other column is NOT NULL: a NULL there makes the server refuse the row, except in the
+-- columns marked "not read", which belong to the configuration tool: the server never looks at
+-- them, whatever they hold.
 --
 -- Every configuration table starts with ID (the row key) and, after the name, Sequence: the
 -- value of the table's "$" counter in IDSequences when the row was last written.
@@ -392,7 +394,7 @@ CREATE TABLE [Conversions] (
   [ID]             INTEGER PRIMARY KEY,           --  1 long: row key
   [ParentID]       INTEGER NOT NULL DEFAULT 0,    --  2 long: not read
   [Name]           TEXT(51) NOT NULL DEFAULT '',  --  3 text(51)
-  [Sequence]       INTEGER NOT NULL DEFAULT 0,    --  4 long
+  [Sequence]       INTEGER NOT NULL DEFAULT 0,    --  4 long: selected on by name, not read
   [ConversionType] INTEGER NOT NULL DEFAULT 0,    --  5 long: 0 none, 1 linear, 2 square root
   [EULow]          REAL NOT NULL DEFAULT 0,       --  6 double
   [EUHigh]         REAL NOT NULL DEFAULT 0,       --  7 double
@@ -407,7 +409,7 @@ CREATE TABLE [SimulationSignals] (
   [ID]         INTEGER PRIMARY KEY,           --  1 long: row key
   [ParentID]   INTEGER NOT NULL DEFAULT 0,    --  2 long: not read
   [Name]       TEXT(51) NOT NULL DEFAULT '',  --  3 text(51)
-  [Sequence]   INTEGER NOT NULL DEFAULT 0,    --  4 long
+  [Sequence]   INTEGER NOT NULL DEFAULT 0,    --  4 long: selected on by name, not read
   [SignalType] INTEGER NOT NULL DEFAULT 0,    --  5 long: 0 read count, 1 write count, 2 random, 3 ramp, 4 sine, 5 square, 6 triangle, 7 step
   [Offset]     REAL NOT NULL DEFAULT 0,       --  6 double: B
   [Amplitude]  REAL NOT NULL DEFAULT 0,       --  7 double: A
@@ -424,7 +426,7 @@ CREATE TABLE [DigitalAlarmDefinitions] (
   [ID]                  INTEGER PRIMARY KEY,            --  1 long: row key
   [ParentID]            INTEGER NOT NULL DEFAULT 0,     --  2 long: not read
   [Name]                TEXT(51) NOT NULL DEFAULT '',   --  3 text(51)
-  [Sequence]            INTEGER NOT NULL DEFAULT 0,     --  4 long
+  [Sequence]            INTEGER NOT NULL DEFAULT 0,     --  4 long: selected on by name, not read
   [DefinitionValue5]    REAL NOT NULL DEFAULT 0,        --  5 double
   [DefinitionFlag6]     INTEGER NOT NULL DEFAULT 0,     --  6 yes/no
   [DefinitionText7]     TEXT(256) NOT NULL DEFAULT '',  --  7 text(256)
@@ -440,7 +442,7 @@ CREATE TABLE [LimitAlarmDefinitions] (
   [ID]                      INTEGER PRIMARY KEY,            --  1 long: row key
   [ParentID]                INTEGER NOT NULL DEFAULT 0,     --  2 long: not read
   [Name]                    TEXT(51) NOT NULL DEFAULT '',   --  3 text(51)
-  [Sequence]                INTEGER NOT NULL DEFAULT 0,     --  4 long
+  [Sequence]                INTEGER NOT NULL DEFAULT 0,     --  4 long: selected on by name, not read
   [DefinitionValue5]        REAL NOT NULL DEFAULT 0,        --  5 double
   [DefinitionFlag6]         INTEGER NOT NULL DEFAULT 0,     --  6 yes/no
   [DefinitionText7]         TEXT(256) NOT NULL DEFAULT '',  --  7 text(256)
@@ -470,8 +472,8 @@ CREATE TABLE [LimitAlarmDefinitions] (
 CREATE TABLE [DeviceParameters] (
   [ID]                       INTEGER PRIMARY KEY,           --  1 long: row key
   [ParentID]                 INTEGER NOT NULL DEFAULT 0,    --  2 long: not read
-  [Name]                     TEXT(51) NOT NULL DEFAULT '',  --  3 text(51)
-  [Sequence]                 INTEGER NOT NULL DEFAULT 0,    --  4 long
+  [Name]                     TEXT(51) NOT NULL DEFAULT '',  --  3 text(51): not read
+  [Sequence]                 INTEGER NOT NULL DEFAULT 0,    --  4 long: selected on by name, not read
   [MaxReadCoils]             INTEGER NOT NULL DEFAULT 0,    --  5 long: limit 1
   [MaxReadInputs]            INTEGER NOT NULL DEFAULT 0,    --  6 long: limit 2
   [MaxReadHoldingRegisters]  INTEGER NOT NULL DEFAULT 0,    --  7 long: limit 3

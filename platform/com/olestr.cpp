@@ -44,62 +44,52 @@ constexpr char16_t kHighControls[32] = {
 
 }  // namespace
 
+char32_t DecodeUtf8(std::string_view in, size_t* at) {
+  size_t i = *at;
+  const size_t n = in.size();
+  const auto b0 = static_cast<unsigned char>(in[i]);
+  if (b0 < 0x80) {
+    *at = i + 1;
+    return b0;
+  }
+  // Expected length and the valid range of the second byte (Unicode table 3-7).
+  int len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t cp = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    *at = i + 1;
+    return kReplacement;
+  }
+  size_t j = i + 1;
+  for (int k = 1; k < len; ++k, ++j) {
+    const auto b = j < n ? static_cast<unsigned char>(in[j]) : 0;
+    const unsigned char low = (k == 1) ? lo : 0x80;
+    const unsigned char high = (k == 1) ? hi : 0xBF;
+    if (j >= n || b < low || b > high) {
+      // The maximal subpart consumed so far becomes one replacement character.
+      *at = j;
+      return kReplacement;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  *at = j;
+  return cp;
+}
+
 WString Utf8ToWide(std::string_view in) {
   WString out;
   out.reserve(in.size());
-  size_t i = 0;
-  const size_t n = in.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(in[i]);
-    if (b0 < 0x80) {
-      out.push_back(b0);
-      ++i;
-      continue;
-    }
-    // Expected length and the valid range of the second byte (Unicode table 3-7).
-    int len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    char32_t cp = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2, cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3, cp = b0 & 0x0F;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4, cp = b0 & 0x07;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      out.push_back(static_cast<char16_t>(kReplacement));
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    bool ok = true;
-    for (int k = 1; k < len; ++k, ++j) {
-      if (j >= n) {
-        ok = false;
-        break;
-      }
-      const auto b = static_cast<unsigned char>(in[j]);
-      const unsigned char low = (k == 1) ? lo : 0x80;
-      const unsigned char high = (k == 1) ? hi : 0xBF;
-      if (b < low || b > high) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (!ok) {
-      // The maximal subpart consumed so far becomes one replacement character.
-      out.push_back(static_cast<char16_t>(kReplacement));
-      i = j;
-      continue;
-    }
-    AppendUtf16(out, cp);
-    i = j;
-  }
+  for (size_t i = 0; i < in.size();) AppendUtf16(out, DecodeUtf8(in, &i));
   return out;
 }
 

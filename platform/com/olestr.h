@@ -12,6 +12,10 @@ using WStringView = std::u16string_view;
 
 // UTF-8 → UTF-16. Ill-formed sequences become U+FFFD, one per maximal ill-formed subpart.
 WString Utf8ToWide(std::string_view utf8);
+// The character of `utf8` that starts at byte *at (which must be inside it), as Utf8ToWide reads
+// it: a well-formed sequence gives its code point, a maximal ill-formed subpart U+FFFD. Moves
+// *at past it, by 1 to 4 bytes.
+char32_t DecodeUtf8(std::string_view utf8, size_t* at);
 // UTF-16 → UTF-8. An unpaired surrogate becomes U+FFFD.
 std::string WideToUtf8(WStringView wide);
 // Length of a zero-terminated wide string (0 for a null pointer).

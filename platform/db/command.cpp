@@ -222,6 +222,7 @@ HRESULT CCommand::MoveNext(const DBRecordLayout& layout, void* record, size_t si
       hr = DB_E_BADBINDINFO;
       break;
     }
+    if (column.type == DBColumnType::Unread) continue;  // never looked at, never refuses
     const HRESULT bound = BindColumn(layout, column, bytes);
     if (bound == E_OUTOFMEMORY) {
       hr = bound;
@@ -315,6 +316,8 @@ HRESULT CCommand::BindColumn(const DBRecordLayout& layout, const DBColumnBinding
         }
         break;
       }
+      case DBColumnType::Unread:
+        break;
       case DBColumnType::Double: {
         double real = 0;
         if (stored == SQLITE_FLOAT) {
@@ -340,18 +343,17 @@ HRESULT CCommand::BindColumn(const DBRecordLayout& layout, const DBColumnBinding
           return E_OUTOFMEMORY;
         }
         const auto bytes = static_cast<size_t>(sqlite3_column_bytes(m_Statement, index));
-        size_t length = ::strnlen(text, bytes);
-        const size_t room = column.width - 1;
-        if (length > room) {
-          // Cut at a character boundary: back off over at most three continuation bytes.
-          length = room;
-          for (int k = 0; k < 3 && length > 0 && (static_cast<BYTE>(text[length]) & 0xC0) == 0x80;
-               ++k) {
-            --length;
-          }
+        const std::string_view stored(text, ::strnlen(text, bytes));
+        // The first n−1 characters, 4 bytes each at most: they always fit the field.
+        const size_t characters = DBTextCharacters(column);
+        size_t length = 0;
+        for (size_t taken = 0; taken < characters && length < stored.size(); ++taken) {
+          (void)DecodeUtf8(stored, &length);
+        }
+        if (length < stored.size()) {
           status = DBSTATUS_S_TRUNCATED;
-          ZV_TRACE(2, "%s row: text of column %u cut to %zu bytes.", layout.name,
-                   column.ordinal, length);
+          ZV_TRACE(2, "%s row: text of column %u cut to %zu characters.", layout.name,
+                   column.ordinal, characters);
         }
         std::memcpy(field, text, length);  // the terminator is already there
         break;

@@ -7,6 +7,7 @@ const char* DBColumnTypeName(DBColumnType type) {
     case DBColumnType::YesNo: return "yes/no";
     case DBColumnType::Double: return "double";
     case DBColumnType::Text: return "text";
+    case DBColumnType::Unread: return "not read";
   }
   return "?";
 }

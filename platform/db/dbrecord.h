@@ -7,7 +7,7 @@
 //
 //   struct CThingsRecord {
 //     LONG m_ID;
-//     char m_Name[51];
+//     char m_Name[DBTextBytes(51)];  // text(51)
 //     LONG m_ParentID;
 //     DBSTATUS m_ParentIDStatus;
 //     static const DBRecordLayout kLayout;
@@ -17,6 +17,7 @@
 //       ZV_DB_COLUMN(CThingsRecord, 1, Long, m_ID),
 //       ZV_DB_COLUMN(CThingsRecord, 2, Text, m_Name),
 //       ZV_DB_NULLABLE_COLUMN(CThingsRecord, 3, Long, m_ParentID, m_ParentIDStatus),
+//       ZV_DB_UNREAD_COLUMN(4),  // a column of another program's that keeps later ones in place
 //   };
 //   constinit const DBRecordLayout CThingsRecord::kLayout{"CThingsRecord", kThingsColumns,
 //                                                         sizeof(CThingsRecord)};
@@ -35,15 +36,23 @@
 // |        |          | 0 is false (0), anything else true (−1, | DB_E_CANTCONVERTVALUE          |
 // |        |          | a database true widened to 32 bits)     |                                |
 // | Double | double   | a real, or an integer (nearest double)  | text or a blob                 |
-// | Text   | char[n]  | text (numbers as their text); at most   | a blob                         |
-// |        |          | n−1 bytes of UTF-8 and a terminating    |                                |
-// |        |          | zero; a longer text is cut to n−1 bytes |                                |
-// |        |          | at a character boundary (status         |                                |
+// | Text   | char[    | text (numbers as their text) of at most | a blob                         |
+// | (n)    | DBText-  | n−1 characters; a longer text is cut    |                                |
+// |        | Bytes(n)]| after its first n−1 characters (status  |                                |
 // |        |          | DBSTATUS_S_TRUNCATED); the text ends at |                                |
 // |        |          | an embedded zero byte                   |                                |
+// | Unread | none     | anything: the column only has to exist  | nothing                        |
 //
 // Texts are UTF-8, the text encoding of SQLite files and of every tool that writes them, and are
-// widened with DBText. Ill-formed bytes are kept in the field and become U+FFFD when widened.
+// widened with DBText. The width n of a text(n) column counts characters, as the configuration
+// tool does: a text(51) name holds 50 characters whatever their bytes ("Größe" is 5 characters,
+// 7 bytes), so its field holds n−1 characters of up to 4 bytes each and the terminator,
+// DBTextBytes(n) bytes. A character is what DecodeUtf8 reads: ill-formed bytes are kept in the
+// field, each maximal ill-formed subpart counts as one character and becomes U+FFFD when widened.
+//
+// Unread columns belong to another program (the configuration tool): the server never looks at
+// them, so no value there (NULL, text, a blob) refuses a row. They are bound only so that a result
+// with too few columns is still refused; their status stays DBSTATUS_E_UNAVAILABLE.
 //
 // No value is ever wrapped, clamped or guessed: a row that holds something its record cannot
 // represent fails as a whole, and the loader decides what a failed row means. NULL in a nullable
@@ -60,7 +69,10 @@
 #include "platform/com/types.h"
 #include "platform/db/dberror.h"
 
-enum class DBColumnType : BYTE { Long, Short, YesNo, Double, Text };
+enum class DBColumnType : BYTE { Long, Short, YesNo, Double, Text, Unread };
+
+// The bytes of the field of a text(n) column: n−1 characters of UTF-8 and the terminator.
+constexpr size_t DBTextBytes(size_t n) { return 4 * (n - 1) + 1; }
 
 // The name of a column type as the configuration tables write it ("long", "text", ...).
 const char* DBColumnTypeName(DBColumnType type);
@@ -70,7 +82,7 @@ struct DBColumnBinding {
   DBColumnType type;
   bool nullable;
   size_t valueOffset;   // of the field in the record
-  size_t width;         // bytes of the field; for text the buffer size n, terminator included
+  size_t width;         // bytes of the field; for text(n) DBTextBytes(n); 0 for an unread column
   size_t statusOffset;  // of the DBSTATUS field; nullable columns only
 };
 
@@ -80,8 +92,8 @@ struct DBRecordLayout {
   size_t size;       // sizeof the record
 };
 
-// The characters a text column holds (its width n less the terminator).
-constexpr size_t DBTextCharacters(const DBColumnBinding& column) { return column.width - 1; }
+// The characters a text(n) column holds, n−1.
+constexpr size_t DBTextCharacters(const DBColumnBinding& column) { return (column.width - 1) / 4; }
 
 namespace db_detail {
 
@@ -100,10 +112,14 @@ consteval DBColumnBinding Column(ULONG ordinal, size_t offset, bool nullable, si
     static_assert(std::is_same_v<F, double>, "a double column binds a double field");
   } else {
     static_assert(std::is_array_v<F> && std::is_same_v<std::remove_extent_t<F>, char> &&
-                      std::extent_v<F> >= 2,
-                  "a text column binds a char array of its width");
+                      std::extent_v<F> >= DBTextBytes(2) && (std::extent_v<F> - 1) % 4 == 0,
+                  "a text(n) column binds a char array of DBTextBytes(n)");
   }
   return DBColumnBinding{ordinal, kType, nullable, offset, sizeof(F), statusOffset};
+}
+
+consteval DBColumnBinding UnreadColumn(ULONG ordinal) {
+  return DBColumnBinding{ordinal, DBColumnType::Unread, false, 0, 0, 0};
 }
 
 }  // namespace db_detail
@@ -118,6 +134,9 @@ consteval DBColumnBinding Column(ULONG ordinal, size_t offset, bool nullable, si
   ::db_detail::Column<::DBColumnType::type, decltype(Record::field),                     \
                       decltype(Record::statusField)>((ordinal), offsetof(Record, field), \
                                                      true, offsetof(Record, statusField))
+
+// A column the server does not read (see above).
+#define ZV_DB_UNREAD_COLUMN(ordinal) ::db_detail::UnreadColumn(ordinal)
 
 // The wide string of a text field (UTF-8 up to its terminator, never past the field).
 template <size_t N>

@@ -10,68 +10,77 @@ namespace {
 using namespace dbtest;
 using AlarmDefinitionFactories = ConfigurationDatabase;
 
-WString PositionWide(ULONG k) { return Utf8ToWide(PositionText(k)); }
+WString PositionWide(ULONG k, ULONG r) { return Utf8ToWide(PositionText(k, r)); }
 
 TEST_F(AlarmDefinitionFactories, LimitDefinitionTakesEveryColumnInItsRole) {
   {
     Writer writer(m_Database);
-    InsertPositionRow(writer, kLimitAlarmDefinitionsTable, CLimitAlarmDefinitionsRecord::kLayout);
+    InsertPositionRows(writer, kLimitAlarmDefinitionsTable,
+                       CLimitAlarmDefinitionsRecord::kLayout);
   }
-  const auto row =
-      ReadOnlyRow<CLimitAlarmDefinitionsRecord>(m_Database, kLimitAlarmDefinitionsTable);
-  ComPtr<IOPCTKLimitAlarmDefinition> definition;
-  ASSERT_EQ(CreateLimitAlarmDefinitionFromRow(row, definition.ReleaseAndGetAddressOf()), S_OK);
+  const auto rows =
+      ReadPositionRows<CLimitAlarmDefinitionsRecord>(m_Database, kLimitAlarmDefinitionsTable);
+  for (ULONG r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(r);
+    const auto& row = rows[r];
+    ComPtr<IOPCTKLimitAlarmDefinition> definition;
+    ASSERT_EQ(CreateLimitAlarmDefinitionFromRow(row, definition.ReleaseAndGetAddressOf()), S_OK);
 
-  OPCTKLimitAlarmSettings settings;
-  ASSERT_EQ(definition->GetLimitSettings(&settings), S_OK);
-  EXPECT_EQ(settings.name, PositionWide(3));
-  EXPECT_EQ(settings.deadband, PositionDouble(5));
-  EXPECT_EQ(settings.acknowledgeReturnToNormal, PositionYesNo(6));
-  EXPECT_EQ(settings.description, PositionWide(7));
-  EXPECT_EQ(settings.definitionValue, PositionDouble(8));
-  for (DWORD i = 0; i < OPCTK_LIMIT_SUBCONDITION_COUNT; ++i) {
-    SCOPED_TRACE(WideToUtf8(kLimitSubConditionNames[i]));
-    const ULONG first = 9 + 5 * i;
-    const OPCTKAlarmSubCondition& sub = settings.subConditions[i];
-    EXPECT_EQ(sub.enabled, PositionYesNo(first));
-    EXPECT_EQ(sub.limit, PositionDouble(first + 1));
-    EXPECT_EQ(sub.message, PositionWide(first + 2));
-    EXPECT_EQ(sub.severity, PositionLong(first + 3));
-    EXPECT_EQ(sub.acknowledgeRequired, PositionYesNo(first + 4));
+    OPCTKLimitAlarmSettings settings;
+    ASSERT_EQ(definition->GetLimitSettings(&settings), S_OK);
+    EXPECT_EQ(settings.name, PositionWide(3, r));
+    EXPECT_EQ(settings.deadband, PositionDouble(5, r));
+    EXPECT_EQ(settings.acknowledgeReturnToNormal, PositionYesNo(6, r));
+    EXPECT_EQ(settings.description, PositionWide(7, r));
+    EXPECT_EQ(settings.definitionValue, PositionDouble(8, r));
+    for (DWORD i = 0; i < OPCTK_LIMIT_SUBCONDITION_COUNT; ++i) {
+      SCOPED_TRACE(WideToUtf8(kLimitSubConditionNames[i]));
+      const ULONG first = 9 + 5 * i;
+      const OPCTKAlarmSubCondition& sub = settings.subConditions[i];
+      EXPECT_EQ(sub.enabled, PositionYesNo(first, r));
+      EXPECT_EQ(sub.limit, PositionDouble(first + 1, r));
+      EXPECT_EQ(sub.message, PositionWide(first + 2, r));
+      EXPECT_EQ(sub.severity, PositionLong(first + 3, r));
+      EXPECT_EQ(sub.acknowledgeRequired, PositionYesNo(first + 4, r));
+    }
+
+    // The common view of the same definition.
+    ComPtr<IOPCTKAlarmDefinition> common;
+    ASSERT_EQ(definition.As(&common), S_OK);
+    OPCTKAlarmDefinitionSettings shared;
+    ASSERT_EQ(common->GetDefinitionSettings(&shared), S_OK);
+    EXPECT_EQ(shared.name, PositionWide(3, r));
+    EXPECT_EQ(shared.description, PositionWide(7, r));
   }
-
-  // The common view of the same definition.
-  ComPtr<IOPCTKAlarmDefinition> common;
-  ASSERT_EQ(definition.As(&common), S_OK);
-  OPCTKAlarmDefinitionSettings shared;
-  ASSERT_EQ(common->GetDefinitionSettings(&shared), S_OK);
-  EXPECT_EQ(shared.name, PositionWide(3));
-  EXPECT_EQ(shared.description, PositionWide(7));
 }
 
 TEST_F(AlarmDefinitionFactories, DigitalDefinitionTakesEveryColumnInItsRole) {
   {
     Writer writer(m_Database);
-    InsertPositionRow(writer, kDigitalAlarmDefinitionsTable,
-                      CDigitalAlarmDefinitionsRecord::kLayout);
+    InsertPositionRows(writer, kDigitalAlarmDefinitionsTable,
+                       CDigitalAlarmDefinitionsRecord::kLayout);
   }
-  const auto row =
-      ReadOnlyRow<CDigitalAlarmDefinitionsRecord>(m_Database, kDigitalAlarmDefinitionsTable);
-  ComPtr<IOPCTKDigitalAlarmDefinition> definition;
-  ASSERT_EQ(CreateDigitalAlarmDefinitionFromRow(row, definition.ReleaseAndGetAddressOf()), S_OK);
+  const auto rows =
+      ReadPositionRows<CDigitalAlarmDefinitionsRecord>(m_Database, kDigitalAlarmDefinitionsTable);
+  for (ULONG r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(r);
+    const auto& row = rows[r];
+    ComPtr<IOPCTKDigitalAlarmDefinition> definition;
+    ASSERT_EQ(CreateDigitalAlarmDefinitionFromRow(row, definition.ReleaseAndGetAddressOf()), S_OK);
 
-  OPCTKDigitalAlarmSettings settings;
-  ASSERT_EQ(definition->GetDigitalSettings(&settings), S_OK);
-  EXPECT_EQ(settings.name, PositionWide(3));
-  EXPECT_EQ(settings.deadband, PositionDouble(5));
-  EXPECT_EQ(settings.acknowledgeReturnToNormal, PositionYesNo(6));
-  EXPECT_EQ(settings.description, PositionWide(7));
-  EXPECT_EQ(settings.normalState, PositionYesNo(8));
-  EXPECT_EQ(settings.subCondition.enabled, PositionYesNo(9));
-  EXPECT_EQ(settings.subCondition.limit, 0.0);
-  EXPECT_EQ(settings.subCondition.message, PositionWide(10));
-  EXPECT_EQ(settings.subCondition.severity, PositionLong(11));
-  EXPECT_EQ(settings.subCondition.acknowledgeRequired, PositionYesNo(12));
+    OPCTKDigitalAlarmSettings settings;
+    ASSERT_EQ(definition->GetDigitalSettings(&settings), S_OK);
+    EXPECT_EQ(settings.name, PositionWide(3, r));
+    EXPECT_EQ(settings.deadband, PositionDouble(5, r));
+    EXPECT_EQ(settings.acknowledgeReturnToNormal, PositionYesNo(6, r));
+    EXPECT_EQ(settings.description, PositionWide(7, r));
+    EXPECT_EQ(settings.normalState, PositionYesNo(8, r));
+    EXPECT_EQ(settings.subCondition.enabled, PositionYesNo(9, r));
+    EXPECT_EQ(settings.subCondition.limit, 0.0);
+    EXPECT_EQ(settings.subCondition.message, PositionWide(10, r));
+    EXPECT_EQ(settings.subCondition.severity, PositionLong(11, r));
+    EXPECT_EQ(settings.subCondition.acknowledgeRequired, PositionYesNo(12, r));
+  }
 }
 
 TEST_F(AlarmDefinitionFactories, ReReadRowsUpdateTheDefinitionsInPlace) {

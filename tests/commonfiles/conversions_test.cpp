@@ -16,21 +16,23 @@ using ConversionsRecord = ConfigurationDatabase;
 TEST_F(ConversionsRecord, BindsEveryColumnByPosition) {
   {
     Writer writer(m_Database);
-    InsertPositionRow(writer, kConversionsTable, CConversionsRecord::kLayout);
+    InsertPositionRows(writer, kConversionsTable, CConversionsRecord::kLayout);
   }
-  const auto row = ReadOnlyRow<CConversionsRecord>(m_Database, kConversionsTable);
-  EXPECT_EQ(row.m_ID, PositionLong(1));
-  EXPECT_EQ(row.m_ParentID, PositionLong(2));
-  EXPECT_EQ(row.m_Name, PositionText(3));
-  EXPECT_EQ(row.m_Sequence, PositionLong(4));
-  EXPECT_EQ(row.m_ConversionType, PositionLong(5));
-  EXPECT_EQ(row.m_EULow, PositionDouble(6));
-  EXPECT_EQ(row.m_EUHigh, PositionDouble(7));
-  EXPECT_EQ(row.m_RawLow, PositionDouble(8));
-  EXPECT_EQ(row.m_RawHigh, PositionDouble(9));
-  EXPECT_EQ(row.m_ClampingMode, PositionLong(10));
-  EXPECT_EQ(row.m_ClampLow, PositionDouble(11));
-  EXPECT_EQ(row.m_ClampHigh, PositionDouble(12));
+  const auto rows = ReadPositionRows<CConversionsRecord>(m_Database, kConversionsTable);
+  for (ULONG r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(r);
+    const auto& row = rows[r];
+    EXPECT_EQ(row.m_ID, PositionLong(1, r));
+    EXPECT_EQ(row.m_Name, PositionText(3, r));
+    EXPECT_EQ(row.m_ConversionType, PositionLong(5, r));
+    EXPECT_EQ(row.m_EULow, PositionDouble(6, r));
+    EXPECT_EQ(row.m_EUHigh, PositionDouble(7, r));
+    EXPECT_EQ(row.m_RawLow, PositionDouble(8, r));
+    EXPECT_EQ(row.m_RawHigh, PositionDouble(9, r));
+    EXPECT_EQ(row.m_ClampingMode, PositionLong(10, r));
+    EXPECT_EQ(row.m_ClampLow, PositionDouble(11, r));
+    EXPECT_EQ(row.m_ClampHigh, PositionDouble(12, r));
+  }
 }
 
 TEST_F(ConversionsRecord, ReadsTheRangesAConfigurationToolWrites) {

@@ -25,11 +25,15 @@ TEST_F(IDSequencesRecord, BindsEveryColumnByPosition) {
   {
     Writer writer(m_Database);
     writer.Exec("DELETE FROM [IDSequences]");
-    InsertPositionRow(writer, kIDSequencesTable, CIDSequencesRecord::kLayout);
+    InsertPositionRows(writer, kIDSequencesTable, CIDSequencesRecord::kLayout);
   }
-  const auto row = ReadOnlyRow<CIDSequencesRecord>(m_Database, kIDSequencesTable);
-  EXPECT_EQ(row.m_SeqName, PositionText(1));
-  EXPECT_EQ(row.m_ID, PositionLong(2));
+  const auto rows = ReadPositionRows<CIDSequencesRecord>(m_Database, kIDSequencesTable);
+  for (ULONG r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(r);
+    const auto& row = rows[r];
+    EXPECT_EQ(row.m_SeqName, PositionText(1, r));
+    EXPECT_EQ(row.m_ID, PositionLong(2, r));
+  }
 }
 
 }  // namespace

@@ -23,11 +23,15 @@ TEST_F(TableIDsRecord, BindsEveryColumnByPosition) {
   {
     Writer writer(m_Database);
     writer.Exec("DELETE FROM [TableIDs]");
-    InsertPositionRow(writer, kTableIDsTable, CTableIDsRecord::kLayout);
+    InsertPositionRows(writer, kTableIDsTable, CTableIDsRecord::kLayout);
   }
-  const auto row = ReadOnlyRow<CTableIDsRecord>(m_Database, kTableIDsTable);
-  EXPECT_EQ(row.m_TableID, PositionLong(1));
-  EXPECT_EQ(row.m_TableName, PositionText(2));
+  const auto rows = ReadPositionRows<CTableIDsRecord>(m_Database, kTableIDsTable);
+  for (ULONG r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(r);
+    const auto& row = rows[r];
+    EXPECT_EQ(row.m_TableID, PositionLong(1, r));
+    EXPECT_EQ(row.m_TableName, PositionText(2, r));
+  }
 }
 
 }  // namespace

@@ -96,40 +96,56 @@ inline WString InitString(const std::filesystem::path& database) {
          u"\";Persist Security Info=False";
 }
 
-// Values that tell the columns of a row apart: each column k holds the value of its position
-// in its type, so a field bound to the wrong column reads a wrong value.
-inline LONG PositionLong(ULONG k) { return static_cast<LONG>(1000 + k); }
-inline SHORT PositionShort(ULONG k) { return static_cast<SHORT>(100 + k); }
-inline BOOL PositionYesNo(ULONG k) { return k % 2 != 0 ? -1 : 0; }
-inline double PositionDouble(ULONG k) { return k + 0.25; }
-inline std::string PositionText(ULONG k) { return "c" + std::to_string(k); }
+// Values that tell the columns of a record apart, in kPositionRows rows: a field bound to the
+// wrong column reads a wrong value in some row. Numbers and texts hold their column k (and row
+// r) in every row. A yes/no column has only two values, so one row cannot tell two of them
+// apart: across the rows, column k holds the bits of k (row r: bit r, −1 for a one), a pattern
+// that no other column shares, so any two yes/no columns swapped show in some row.
+constexpr ULONG kPositionRows = 6;  // bit patterns for columns 1 to 63
+inline LONG PositionLong(ULONG k, ULONG r) { return static_cast<LONG>(1000 * (r + 1) + k); }
+inline SHORT PositionShort(ULONG k, ULONG r) { return static_cast<SHORT>(100 * (r + 1) + k); }
+inline BOOL PositionYesNo(ULONG k, ULONG r) { return (k >> r) & 1 ? -1 : 0; }
+inline double PositionDouble(ULONG k, ULONG r) { return 100.0 * r + k + 0.25; }
+inline std::string PositionText(ULONG k, ULONG r) {
+  return "c" + std::to_string(k) + "r" + std::to_string(r);
+}
 
-inline std::string PositionLiteral(const DBColumnBinding& column) {
+// The literal of a column's position value. A column the server does not read gets a blob,
+// which no other column type takes: reading the row shows that nothing looks at it.
+inline std::string PositionLiteral(const DBColumnBinding& column, ULONG r) {
   const ULONG k = column.ordinal;
   switch (column.type) {
-    case DBColumnType::Long: return std::to_string(PositionLong(k));
-    case DBColumnType::Short: return std::to_string(PositionShort(k));
-    case DBColumnType::YesNo: return std::to_string(PositionYesNo(k));
-    case DBColumnType::Double: return std::to_string(PositionDouble(k));
-    case DBColumnType::Text: return "'" + PositionText(k) + "'";
+    case DBColumnType::Long: return std::to_string(PositionLong(k, r));
+    case DBColumnType::Short: return std::to_string(PositionShort(k, r));
+    case DBColumnType::YesNo: return std::to_string(PositionYesNo(k, r));
+    case DBColumnType::Double: return std::to_string(PositionDouble(k, r));
+    case DBColumnType::Text: return "'" + PositionText(k, r) + "'";
+    case DBColumnType::Unread: return "x'0b0e'";
   }
   return "NULL";
 }
 
-// Inserts one row of position values; nullable columns get NULL when `nulls` is set. `id`
+// Inserts row r of position values; nullable columns get NULL when `nulls` is set. `id`
 // replaces column 1 when not 0.
 inline void InsertPositionRow(Writer& writer, const std::string& table,
-                              const DBRecordLayout& layout, bool nulls = false, LONG id = 0) {
+                              const DBRecordLayout& layout, ULONG r, bool nulls = false,
+                              LONG id = 0) {
   std::string values;
   for (const DBColumnBinding& column : layout.columns) {
     if (!values.empty()) values += ", ";
     if (column.ordinal == 1 && id != 0) {
       values += std::to_string(id);
     } else {
-      values += nulls && column.nullable ? "NULL" : PositionLiteral(column);
+      values += nulls && column.nullable ? "NULL" : PositionLiteral(column, r);
     }
   }
   writer.Exec("INSERT INTO [" + table + "] VALUES (" + values + ")");
+}
+
+// Inserts the kPositionRows rows of position values.
+inline void InsertPositionRows(Writer& writer, const std::string& table,
+                               const DBRecordLayout& layout) {
+  for (ULONG r = 0; r < kPositionRows; ++r) InsertPositionRow(writer, table, layout, r);
 }
 
 // Every row of `sql` read through the layer; the result is DB_S_ENDOFROWSET after the last row,
@@ -146,6 +162,17 @@ HRESULT ReadRows(const std::filesystem::path& database, const std::string& sql,
   Record row;
   while (SUCCEEDED(hr) && (hr = command.MoveNext(&row)) == S_OK) rows->push_back(row);
   return hr;
+}
+
+// The position rows of `table` read into Records, row r at index r.
+template <class Record>
+std::vector<Record> ReadPositionRows(const std::filesystem::path& database,
+                                     const std::string& table) {
+  std::vector<Record> rows;
+  EXPECT_EQ(ReadRows(database, "SELECT * FROM [" + table + "] ORDER BY rowid", &rows),
+            DB_S_ENDOFROWSET);
+  EXPECT_EQ(rows.size(), kPositionRows) << table;
+  return rows;
 }
 
 // The one row of `table` read into Record.

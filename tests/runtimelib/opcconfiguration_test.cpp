@@ -116,7 +116,7 @@ TEST(ConfigurationStatements, DirectionsOfAnExchange) {
 // A table of its own: a key, a short name and a value.
 struct ThingRecord {
   LONG m_ID;
-  char m_Name[8];  // text(8)
+  char m_Name[DBTextBytes(8)];  // text(8)
   LONG m_Value;
   static const DBRecordLayout kLayout;
 };

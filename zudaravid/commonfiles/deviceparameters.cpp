@@ -5,9 +5,9 @@ namespace {
 using R = CDeviceParametersRecord;
 constexpr DBColumnBinding kColumns[] = {
     ZV_DB_COLUMN(R, 1, Long, m_ID),
-    ZV_DB_COLUMN(R, 2, Long, m_ParentID),
-    ZV_DB_COLUMN(R, 3, Text, m_Name),
-    ZV_DB_COLUMN(R, 4, Long, m_Sequence),
+    ZV_DB_UNREAD_COLUMN(2),
+    ZV_DB_UNREAD_COLUMN(3),
+    ZV_DB_UNREAD_COLUMN(4),
     ZV_DB_COLUMN(R, 5, Long, m_MaxReadCoils),
     ZV_DB_COLUMN(R, 6, Long, m_MaxReadInputs),
     ZV_DB_COLUMN(R, 7, Long, m_MaxReadHoldingRegisters),

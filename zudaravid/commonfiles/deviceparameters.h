@@ -8,9 +8,9 @@ inline constexpr char kDeviceParametersTable[] = "DeviceParameters";
 
 struct CDeviceParametersRecord {
   LONG m_ID;                        //  1 long: row key, referred to by devices
-  LONG m_ParentID;                  //  2 long: not read
-  char m_Name[51];                  //  3 text(51): not read
-  LONG m_Sequence;                  //  4 long
+                                    //  2 long: not read
+                                    //  3 text(51) (name): not read
+                                    //  4 long (Sequence): not read
   LONG m_MaxReadCoils;              //  5 long: limit 1
   LONG m_MaxReadInputs;             //  6 long: limit 2
   LONG m_MaxReadHoldingRegisters;   //  7 long: limit 3

@@ -4,10 +4,10 @@ namespace {
 
 constexpr DBColumnBinding kRootColumns[] = {
     ZV_DB_COLUMN(CTemplateRootsRecord, 1, Long, m_ID),
-    ZV_DB_COLUMN(CTemplateRootsRecord, 2, Long, m_ParentID),
+    ZV_DB_UNREAD_COLUMN(2),
     ZV_DB_COLUMN(CTemplateRootsRecord, 3, Text, m_Name),
     ZV_DB_COLUMN(CTemplateRootsRecord, 4, Long, m_Sequence),
-    ZV_DB_COLUMN(CTemplateRootsRecord, 5, Text, m_Description),
+    ZV_DB_UNREAD_COLUMN(5),
 };
 
 constexpr DBColumnBinding kFolderColumns[] = {

@@ -11,22 +11,22 @@ inline constexpr char kTemplate1FoldersTable[] = "Template1Folders";
 inline constexpr char kTemplate2FoldersTable[] = "Template2Folders";
 
 struct CTemplateRootsRecord {
-  LONG m_ID;                // 1 long: row key; the template is registered under (table, ID)
-  LONG m_ParentID;          // 2 long: not read
-  char m_Name[51];          // 3 text(51)
-  LONG m_Sequence;          // 4 long
-  char m_Description[256];  // 5 text(256): not read
+  LONG m_ID;                     // 1 long: row key; the template is registered under (table, ID)
+                                 // 2 long: not read
+  char m_Name[DBTextBytes(51)];  // 3 text(51)
+  LONG m_Sequence;               // 4 long
+                                 // 5 text(256) (description): not read
 
   static const DBRecordLayout kLayout;
 };
 
 struct CTemplateFoldersRecord {
-  LONG m_ID;              // 1 long: row key
-  LONG m_TemplateRootID;  // 2 long: ID of the root row of the same template
-  LONG m_ParentFolderID;  // 3 long: parent folder inside the template; 0: the root
-  char m_Name[51];        // 4 text(51)
-  LONG m_Sequence;        // 5 long
-  BOOL m_BranchFlag;      // 6 yes/no
+  LONG m_ID;                     // 1 long: row key
+  LONG m_TemplateRootID;         // 2 long: ID of the root row of the same template
+  LONG m_ParentFolderID;         // 3 long: parent folder inside the template; 0: the root
+  char m_Name[DBTextBytes(51)];  // 4 text(51)
+  LONG m_Sequence;               // 5 long
+  BOOL m_BranchFlag;             // 6 yes/no
 
   static const DBRecordLayout kLayout;
 };

@@ -52,7 +52,7 @@ HRESULT CZudaraVidConfiguration::GetDeviceParameters(LONG id,
 
 HRESULT CZudaraVidConfiguration::DBExchange(const CDataSource& source, DWORD direction,
                                             LONG configurationSequence, BOOL changesOnly) {
-  CWriteLock lock(m_Lock);
+  CWriteLock load(m_LoadLock);
   HRESULT hr = COPCConfiguration::DBExchange(source, direction, configurationSequence,
                                              changesOnly);
   if (FAILED(hr)) return hr;
@@ -62,7 +62,7 @@ HRESULT CZudaraVidConfiguration::DBExchange(const CDataSource& source, DWORD dir
     ZV_TRACE_HR(0, hr, "Failed opening session in CZudaraVidConfiguration::DBExchange.");
     return hr;
   }
-  return ExchangeTableLocked<CDeviceParametersRecord>(
+  return ExchangeTable<CDeviceParametersRecord>(
       session, kDeviceParametersTable, changesOnly, &m_DeviceParameters,
       CreateDeviceParametersFromRow, ApplyDeviceParametersRow,
       "CZudaraVidConfiguration::DBExchange");

@@ -45,6 +45,6 @@ class CZudaraVidConfiguration : public ComExtends<COPCConfiguration, IZudaraVidC
   HRESULT CreateAddressSpaceObject(ComPtr<IOPCTKMemoryAS>* addressSpace) override;
 
  private:
-  // Guarded by m_Lock.
+  // Read under m_Lock; changed by loads only, under m_LoadLock and m_Lock.
   std::map<LONG, ComPtr<IZudaraVidDeviceParameters>> m_DeviceParameters;
 };

@@ -23,9 +23,9 @@ struct Values {
   DBSTATUS m_YesNoStatus;
   double m_Double;
   DBSTATUS m_DoubleStatus;
-  char m_Text[8];  // text(8): at most 7 bytes
+  char m_Text[DBTextBytes(8)];  // text(8): at most 7 characters
   DBSTATUS m_TextStatus;
-  char m_Name[51];  // text(51)
+  char m_Name[DBTextBytes(51)];  // text(51)
 };
 
 // One-column layouts: column 1 into one field, NULL allowed or not.
@@ -196,7 +196,12 @@ TEST_F(Command, ReadsDoublesFromRealsAndIntegersOnly) {
   }
 }
 
-TEST_F(Command, CutsTextToItsWidthLessOneAtACharacterBoundary) {
+TEST_F(Command, CutsTextAfterItsWidthLessOneCharacters) {
+  const auto repeat = [](const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) all += text;
+    return all;
+  };
   struct Case {
     std::string literal;
     const DBRecordLayout& layout;
@@ -204,27 +209,38 @@ TEST_F(Command, CutsTextToItsWidthLessOneAtACharacterBoundary) {
     std::string text;
     DBSTATUS status;
   } cases[] = {
-      {"'abcdefg'", kText, S_OK, "abcdefg", DBSTATUS_S_OK},           // 7 bytes fit text(8)
+      // text(8): 7 characters, whatever their bytes.
+      {"'abcdefg'", kText, S_OK, "abcdefg", DBSTATUS_S_OK},
       {"'abcdefgh'", kText, S_OK, "abcdefg", DBSTATUS_S_TRUNCATED},
       {"'abcdefghijklmnopqrstuvwxyz'", kText, S_OK, "abcdefg", DBSTATUS_S_TRUNCATED},
-      {"'abcde€'", kText, S_OK, "abcde", DBSTATUS_S_TRUNCATED},     // € (3 bytes) not split
-      {"'abcdeé'", kText, S_OK, "abcdeé", DBSTATUS_S_OK},           // 7 bytes
-      {"'abcdefé'", kText, S_OK, "abcdef", DBSTATUS_S_TRUNCATED},   // é (2 bytes) not split
-      {"'ab€€'", kText, S_OK, "ab€", DBSTATUS_S_TRUNCATED},
-      {"'a😀😀'", kText, S_OK, "a😀", DBSTATUS_S_TRUNCATED},      // 4-byte sequence
+      {"'abcdefé'", kText, S_OK, "abcdefé", DBSTATUS_S_OK},           // 7 characters, 8 bytes
+      {"'abcdefgé'", kText, S_OK, "abcdefg", DBSTATUS_S_TRUNCATED},   // é not split
+      {"'ab€€€€€'", kText, S_OK, "ab€€€€€", DBSTATUS_S_OK},           // 17 bytes
+      {"'ab€€€€€€'", kText, S_OK, "ab€€€€€", DBSTATUS_S_TRUNCATED},
+      {"'" + repeat("😀", 7) + "'", kText, S_OK, repeat("😀", 7), DBSTATUS_S_OK},  // 28 bytes
+      {"'" + repeat("😀", 9) + "'", kText, S_OK, repeat("😀", 7), DBSTATUS_S_TRUNCATED},
       {"''", kText, S_OK, "", DBSTATUS_S_OK},
       {"'ab' || char(0) || 'cd'", kText, S_OK, "ab", DBSTATUS_S_OK},  // ends at a zero byte
       {"123", kText, S_OK, "123", DBSTATUS_S_OK},
       {"-1.5", kText, S_OK, "-1.5", DBSTATUS_S_OK},
       {"CAST(x'ff41' AS TEXT)", kText, S_OK, "\xff" "A", DBSTATUS_S_OK},  // kept; read as U+FFFD
-      {"CAST(x'8080808080808080' AS TEXT)", kText, S_OK, "\x80\x80\x80\x80",
-       DBSTATUS_S_TRUNCATED},  // no boundary: backs off at most three bytes
+      // Ill-formed bytes count as the characters they are read as: a stray byte is one, a cut
+      // sequence (its maximal subpart) is one.
+      {"CAST(x'8080808080808080' AS TEXT)", kText, S_OK, repeat("\x80", 7),
+       DBSTATUS_S_TRUNCATED},
+      {"CAST(x'" + repeat("e282", 9) + "' AS TEXT)", kText, S_OK, repeat("\xe2\x82", 7),
+       DBSTATUS_S_TRUNCATED},
       {"x'41'", kText, DB_E_CANTCONVERTVALUE, "", DBSTATUS_E_CANTCONVERTVALUE},
       {"NULL", kText, DB_E_SCHEMAVIOLATION, "", DBSTATUS_E_SCHEMAVIOLATION},
       {"NULL", kTextNullable, S_OK, "", DBSTATUS_S_ISNULL},
+      // text(51): a name of 50 characters is read whole, in any script.
       {"'" + std::string(50, 'n') + "'", kName, S_OK, std::string(50, 'n'), DBSTATUS_S_OK},
       {"'" + std::string(51, 'n') + "'", kName, S_OK, std::string(50, 'n'),
        DBSTATUS_S_TRUNCATED},
+      {"'" + repeat("ü", 50) + "'", kName, S_OK, repeat("ü", 50), DBSTATUS_S_OK},
+      {"'Straße " + repeat("ß", 43) + "'", kName, S_OK, "Straße " + repeat("ß", 43),
+       DBSTATUS_S_OK},
+      {"'" + repeat("ß", 51) + "'", kName, S_OK, repeat("ß", 50), DBSTATUS_S_TRUNCATED},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.literal);
@@ -261,7 +277,7 @@ TEST_F(Command, TracesEveryRefusedValue) {
                                  "Short row: column 1 (short) cannot hold text.",
                                  "Long row: column 1 (long) cannot hold 2147483648.",
                                  "YesNo row: column 1 (yes/no) cannot hold 2.5.",
-                                 "Text row: text of column 1 cut to 7 bytes.",
+                                 "Text row: text of column 1 cut to 7 characters.",
                              }));
   const auto records = capture.Records();
   ASSERT_EQ(records.size(), 5u);
@@ -272,7 +288,7 @@ TEST_F(Command, TracesEveryRefusedValue) {
 
 struct Row {
   LONG m_ID;
-  char m_Name[51];
+  char m_Name[DBTextBytes(51)];  // text(51)
   LONG m_Value;
   static const DBRecordLayout kLayout;
 };

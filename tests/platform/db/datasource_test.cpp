@@ -173,7 +173,7 @@ TEST_F(DataSource, ReportsADamagedFileAsAnErrorOfTheRead) {
   dbtest::WriteFile(m_Database, bytes);
 
   struct Text {
-    char m_Text[600];
+    char m_Text[DBTextBytes(600)];  // text(600)
   };
   static constexpr DBColumnBinding kColumns[] = {ZV_DB_COLUMN(Text, 1, Text, m_Text)};
   static constexpr DBRecordLayout kLayout{"Text", kColumns, sizeof(Text)};

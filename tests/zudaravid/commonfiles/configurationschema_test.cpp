@@ -38,7 +38,7 @@ std::vector<SchemaColumn> SchemaColumns(Writer& writer, const std::string& table
 std::string DeclaredType(const DBColumnBinding& column) {
   switch (column.type) {
     case DBColumnType::Double: return "REAL";
-    case DBColumnType::Text: return "TEXT(" + std::to_string(column.width) + ")";
+    case DBColumnType::Text: return "TEXT(" + std::to_string(DBTextCharacters(column) + 1) + ")";
     default: return "INTEGER";
   }
 }
@@ -61,18 +61,21 @@ TEST_F(ConfigurationSchema, HoldsEveryTableWithTheColumnsOfItsRecord) {
     for (size_t i = 0; i < bindings.size(); ++i) {
       SCOPED_TRACE(columns[i].name);
       EXPECT_EQ(bindings[i].ordinal, i + 1);
+      // A column the server does not read may be declared as the configuration tool likes.
+      if (bindings[i].type == DBColumnType::Unread) continue;
       EXPECT_EQ(columns[i].type, DeclaredType(bindings[i]));
       EXPECT_EQ(bindings[i].nullable, !columns[i].notNull && !columns[i].primaryKey);
     }
     if (table.tableID != 0) {
-      // Every configuration table: ID first, Sequence after the name (4 or 5), both long.
+      // Every configuration table: ID first, a long; Sequence after the name (4 or 5), a long
+      // (the configuration-wide tables select on it by name but do not read it).
       EXPECT_EQ(columns[0].name, "ID");
       EXPECT_EQ(bindings[0].type, DBColumnType::Long);
-      const size_t sequence = bindings[2].type == DBColumnType::Text ? 3 : 4;
+      const size_t sequence = columns[3].name == "Sequence" ? 3 : 4;
       EXPECT_EQ(columns[sequence].name, "Sequence");
-      EXPECT_EQ(bindings[sequence].type, DBColumnType::Long);
-      EXPECT_EQ(bindings[sequence - 1].type, DBColumnType::Text);
-      EXPECT_EQ(bindings[sequence - 1].width, 51u) << "the name";
+      EXPECT_EQ(columns[sequence].type, "INTEGER");
+      EXPECT_NE(bindings[sequence].type, DBColumnType::Text);
+      EXPECT_EQ(columns[sequence - 1].type, "TEXT(51)") << "the name";
     }
   }
   // Nothing in the file that the server does not know.

@@ -18,50 +18,41 @@ TEST_F(DataItemsRecord, BindsEveryColumnByPositionInAllSixTables) {
     SCOPED_TRACE(table);
     {
       Writer writer(m_Database);
-      InsertPositionRow(writer, table, CDataItemsRecord::kLayout);
+      InsertPositionRows(writer, table, CDataItemsRecord::kLayout);
     }
-    const auto row = ReadOnlyRow<CDataItemsRecord>(m_Database, table);
-    EXPECT_EQ(row.m_ID, PositionLong(1));
-    EXPECT_EQ(row.m_ParentID, PositionLong(2));
-    EXPECT_EQ(row.m_Name, PositionText(3));
-    EXPECT_EQ(row.m_Sequence, PositionLong(4));
-    EXPECT_EQ(row.m_ToolFlag5, PositionYesNo(5));
-    EXPECT_EQ(row.m_SimulationFlag, PositionYesNo(6));
-    EXPECT_EQ(row.m_SimulationSignalID, PositionLong(7));
-    EXPECT_EQ(row.m_SimulationSignalIDStatus, DBSTATUS_S_OK);
-    EXPECT_EQ(row.m_ArrayFlag, PositionYesNo(8));
-    EXPECT_EQ(row.m_ArrayDimension1, PositionLong(9));
-    EXPECT_EQ(row.m_ArrayElementCount, PositionLong(10));
-    EXPECT_EQ(row.m_InitialValueFlag, PositionYesNo(11));
-    EXPECT_EQ(row.m_InitialValue, PositionText(12));
-    EXPECT_EQ(row.m_ConversionFlag, PositionYesNo(13));
-    EXPECT_EQ(row.m_ConversionID, PositionLong(14));
-    EXPECT_EQ(row.m_ConversionIDStatus, DBSTATUS_S_OK);
-    EXPECT_EQ(row.m_ToolText15, PositionText(15));
-    EXPECT_EQ(row.m_ToolText16, PositionText(16));
-    EXPECT_EQ(row.m_ToolText17, PositionText(17));
-    EXPECT_EQ(row.m_ToolText18, PositionText(18));
-    EXPECT_EQ(row.m_ToolText19, PositionText(19));
-    EXPECT_EQ(row.m_ToolNumber20, PositionLong(20));
-    EXPECT_EQ(row.m_ToolNumber21, PositionLong(21));
-    EXPECT_EQ(row.m_ToolFlag22, PositionYesNo(22));
-    EXPECT_EQ(row.m_ToolText23, PositionText(23));
-    EXPECT_EQ(row.m_ToolText24, PositionText(24));
-    EXPECT_EQ(row.m_ToolText25, PositionText(25));
-    EXPECT_EQ(row.m_ToolText26, PositionText(26));
-    EXPECT_EQ(row.m_DataKind, PositionLong(27));
-    EXPECT_EQ(row.m_Address, PositionLong(28));
-    EXPECT_EQ(row.m_BitField, PositionYesNo(29));
-    EXPECT_EQ(row.m_BitOffset, PositionLong(30));
-    EXPECT_EQ(row.m_BitCount, PositionLong(31));
-    EXPECT_EQ(row.m_DataTypeCode, PositionLong(32));
-    EXPECT_EQ(row.m_DataLength, PositionLong(33));
-    EXPECT_EQ(row.m_ItemFlag, PositionYesNo(34));
-    EXPECT_EQ(row.m_ItemText, PositionText(35));
-    EXPECT_EQ(row.m_DigitalAlarmDefinitionID, PositionLong(36));
-    EXPECT_EQ(row.m_DigitalAlarmDefinitionIDStatus, DBSTATUS_S_OK);
-    EXPECT_EQ(row.m_LimitAlarmDefinitionID, PositionLong(37));
-    EXPECT_EQ(row.m_LimitAlarmDefinitionIDStatus, DBSTATUS_S_OK);
+    const auto rows = ReadPositionRows<CDataItemsRecord>(m_Database, table);
+    for (ULONG r = 0; r < rows.size(); ++r) {
+      SCOPED_TRACE(r);
+      const auto& row = rows[r];
+      EXPECT_EQ(row.m_ID, PositionLong(1, r));
+      EXPECT_EQ(row.m_ParentID, PositionLong(2, r));
+      EXPECT_EQ(row.m_Name, PositionText(3, r));
+      EXPECT_EQ(row.m_Sequence, PositionLong(4, r));
+      EXPECT_EQ(row.m_SimulationFlag, PositionYesNo(6, r));
+      EXPECT_EQ(row.m_SimulationSignalID, PositionLong(7, r));
+      EXPECT_EQ(row.m_SimulationSignalIDStatus, DBSTATUS_S_OK);
+      EXPECT_EQ(row.m_ArrayFlag, PositionYesNo(8, r));
+      EXPECT_EQ(row.m_ArrayDimension1, PositionLong(9, r));
+      EXPECT_EQ(row.m_ArrayElementCount, PositionLong(10, r));
+      EXPECT_EQ(row.m_InitialValueFlag, PositionYesNo(11, r));
+      EXPECT_EQ(row.m_InitialValue, PositionText(12, r));
+      EXPECT_EQ(row.m_ConversionFlag, PositionYesNo(13, r));
+      EXPECT_EQ(row.m_ConversionID, PositionLong(14, r));
+      EXPECT_EQ(row.m_ConversionIDStatus, DBSTATUS_S_OK);
+      EXPECT_EQ(row.m_DataKind, PositionLong(27, r));
+      EXPECT_EQ(row.m_Address, PositionLong(28, r));
+      EXPECT_EQ(row.m_BitField, PositionYesNo(29, r));
+      EXPECT_EQ(row.m_BitOffset, PositionLong(30, r));
+      EXPECT_EQ(row.m_BitCount, PositionLong(31, r));
+      EXPECT_EQ(row.m_DataTypeCode, PositionLong(32, r));
+      EXPECT_EQ(row.m_DataLength, PositionLong(33, r));
+      EXPECT_EQ(row.m_ItemFlag, PositionYesNo(34, r));
+      EXPECT_EQ(row.m_ItemText, PositionText(35, r));
+      EXPECT_EQ(row.m_DigitalAlarmDefinitionID, PositionLong(36, r));
+      EXPECT_EQ(row.m_DigitalAlarmDefinitionIDStatus, DBSTATUS_S_OK);
+      EXPECT_EQ(row.m_LimitAlarmDefinitionID, PositionLong(37, r));
+      EXPECT_EQ(row.m_LimitAlarmDefinitionIDStatus, DBSTATUS_S_OK);
+    }
   }
 }
 

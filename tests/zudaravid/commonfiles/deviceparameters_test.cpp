@@ -12,25 +12,26 @@ using DeviceParametersRecord = ConfigurationDatabase;
 TEST_F(DeviceParametersRecord, BindsEveryColumnByPosition) {
   {
     Writer writer(m_Database);
-    InsertPositionRow(writer, kDeviceParametersTable, CDeviceParametersRecord::kLayout);
+    InsertPositionRows(writer, kDeviceParametersTable, CDeviceParametersRecord::kLayout);
   }
-  const auto row = ReadOnlyRow<CDeviceParametersRecord>(m_Database, kDeviceParametersTable);
-  EXPECT_EQ(row.m_ID, PositionLong(1));
-  EXPECT_EQ(row.m_ParentID, PositionLong(2));
-  EXPECT_EQ(row.m_Name, PositionText(3));
-  EXPECT_EQ(row.m_Sequence, PositionLong(4));
-  EXPECT_EQ(row.m_MaxReadCoils, PositionLong(5));
-  EXPECT_EQ(row.m_MaxReadInputs, PositionLong(6));
-  EXPECT_EQ(row.m_MaxReadHoldingRegisters, PositionLong(7));
-  EXPECT_EQ(row.m_MaxReadInputRegisters, PositionLong(8));
-  for (ULONG i = 0; i < 4; ++i) EXPECT_EQ(row.m_OptionFlags[i], PositionYesNo(9 + i)) << i;
-  EXPECT_EQ(row.m_MaxWriteCoils, PositionLong(13));
-  EXPECT_EQ(row.m_MaxWriteHoldingRegisters, PositionLong(14));
-  EXPECT_EQ(row.m_OptionValues[0], PositionLong(15));
-  EXPECT_EQ(row.m_OptionValues[1], PositionLong(16));
-  for (ULONG i = 0; i < 21; ++i) EXPECT_EQ(row.m_FunctionFlags[i], PositionYesNo(17 + i)) << i;
-  EXPECT_EQ(row.m_WordOrder, PositionYesNo(38));
-  EXPECT_EQ(row.m_ByteSwap, PositionYesNo(39));
+  const auto rows = ReadPositionRows<CDeviceParametersRecord>(m_Database, kDeviceParametersTable);
+  for (ULONG r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(r);
+    const auto& row = rows[r];
+    EXPECT_EQ(row.m_ID, PositionLong(1, r));
+    EXPECT_EQ(row.m_MaxReadCoils, PositionLong(5, r));
+    EXPECT_EQ(row.m_MaxReadInputs, PositionLong(6, r));
+    EXPECT_EQ(row.m_MaxReadHoldingRegisters, PositionLong(7, r));
+    EXPECT_EQ(row.m_MaxReadInputRegisters, PositionLong(8, r));
+    for (ULONG i = 0; i < 4; ++i) EXPECT_EQ(row.m_OptionFlags[i], PositionYesNo(9 + i, r)) << i;
+    EXPECT_EQ(row.m_MaxWriteCoils, PositionLong(13, r));
+    EXPECT_EQ(row.m_MaxWriteHoldingRegisters, PositionLong(14, r));
+    EXPECT_EQ(row.m_OptionValues[0], PositionLong(15, r));
+    EXPECT_EQ(row.m_OptionValues[1], PositionLong(16, r));
+    for (ULONG i = 0; i < 21; ++i) EXPECT_EQ(row.m_FunctionFlags[i], PositionYesNo(17 + i, r)) << i;
+    EXPECT_EQ(row.m_WordOrder, PositionYesNo(38, r));
+    EXPECT_EQ(row.m_ByteSwap, PositionYesNo(39, r));
+  }
 }
 
 TEST_F(DeviceParametersRecord, WidensATrueFlagToMinusOne) {

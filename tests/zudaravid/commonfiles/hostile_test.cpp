@@ -3,7 +3,8 @@
 // infinities, text and blobs where numbers belong, texts far over their width, broken UTF-8).
 // The tables keep their names and column order but have no types or constraints, so SQLite
 // stores each value as given. Each row must load, or fail alone with its defined error; nothing
-// may crash or leak, and a refused row keeps exactly the columns that could be read.
+// may crash or leak, and a refused row keeps exactly the columns that could be read. Columns the
+// server does not read take every value.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -52,6 +53,8 @@ struct Expected {
 };
 
 Expected Expect(const DBColumnBinding& column, const Hostile& hostile) {
+  // A column the server does not read takes anything and is never looked at.
+  if (column.type == DBColumnType::Unread) return {S_OK, DBSTATUS_E_UNAVAILABLE};
   switch (hostile.byType[static_cast<int>(column.type)]) {
     case kOk: return {S_OK, DBSTATUS_S_OK};
     case kCut: return {S_OK, DBSTATUS_S_TRUNCATED};
@@ -71,7 +74,7 @@ std::string RowValues(const DBRecordLayout& layout, ULONG column, const Hostile&
   for (const DBColumnBinding& binding : layout.columns) {
     if (!values.empty()) values += ", ";
     values += column == 0 || binding.ordinal == column ? hostile.literal
-                                                       : PositionLiteral(binding);
+                                                       : PositionLiteral(binding, 0);
   }
   return values;
 }
@@ -140,8 +143,8 @@ TEST_F(HostileDatabase, EveryRowLoadsOrFailsAloneWithItsDefinedError) {
         // nullable, its error status.
         for (const DBColumnBinding& column : layout.columns) {
           const DBSTATUS status = command.GetColumnStatus(column.ordinal);
-          if (status == DBSTATUS_S_OK || status == DBSTATUS_S_ISNULL ||
-              status == DBSTATUS_S_TRUNCATED) {
+          if (column.type == DBColumnType::Unread || status == DBSTATUS_S_OK ||
+              status == DBSTATUS_S_ISNULL || status == DBSTATUS_S_TRUNCATED) {
             continue;
           }
           const std::vector<BYTE> field(record.begin() + column.valueOffset,
@@ -180,13 +183,15 @@ TEST_F(HostileDatabase, EveryRowLoadsOrFailsAloneWithItsDefinedError) {
         // Every other column holds its position value and is read, before and after the bad one.
         for (const DBColumnBinding& other : layout.columns) {
           if (other.ordinal != column.ordinal) {
-            EXPECT_EQ(command.GetColumnStatus(other.ordinal), DBSTATUS_S_OK) << what;
+            const DBSTATUS read = other.type == DBColumnType::Unread ? DBSTATUS_E_UNAVAILABLE
+                                                                      : DBSTATUS_S_OK;
+            EXPECT_EQ(command.GetColumnStatus(other.ordinal), read) << what;
           }
         }
         if (column.ordinal != 1 && layout.columns[0].type == DBColumnType::Long) {
           LONG id;
           std::memcpy(&id, record.data() + layout.columns[0].valueOffset, sizeof id);
-          EXPECT_EQ(id, PositionLong(1)) << what << ": the row's key is read";
+          EXPECT_EQ(id, PositionLong(1, 0)) << what << ": the row's key is read";
         }
         if (column.nullable && SUCCEEDED(expected.result)) {
           DBSTATUS status;

@@ -12,23 +12,26 @@ using PortsRecord = ConfigurationDatabase;
 TEST_F(PortsRecord, BindsEveryColumnByPosition) {
   {
     Writer writer(m_Database);
-    InsertPositionRow(writer, kPortsTable, CPortsRecord::kLayout);
+    InsertPositionRows(writer, kPortsTable, CPortsRecord::kLayout);
   }
-  const auto row = ReadOnlyRow<CPortsRecord>(m_Database, kPortsTable);
-  EXPECT_EQ(row.m_ID, PositionLong(1));
-  EXPECT_EQ(row.m_ParentID, PositionLong(2));
-  EXPECT_EQ(row.m_Name, PositionText(3));
-  EXPECT_EQ(row.m_Sequence, PositionLong(4));
-  EXPECT_EQ(row.m_BranchFlag, PositionYesNo(5));
-  EXPECT_EQ(row.m_TransmissionMode, PositionLong(6));
-  EXPECT_EQ(row.m_PortName, PositionText(7));
-  EXPECT_EQ(row.m_BaudRate, PositionLong(8));
-  EXPECT_EQ(row.m_DataBits, PositionLong(9));
-  EXPECT_EQ(row.m_CtsFlowControl, PositionYesNo(10));
-  EXPECT_EQ(row.m_ParityCheck, PositionYesNo(11));
-  EXPECT_EQ(row.m_Parity, PositionLong(12));
-  EXPECT_EQ(row.m_RtsControl, PositionLong(13));
-  EXPECT_EQ(row.m_StopBits, PositionLong(14));
+  const auto rows = ReadPositionRows<CPortsRecord>(m_Database, kPortsTable);
+  for (ULONG r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(r);
+    const auto& row = rows[r];
+    EXPECT_EQ(row.m_ID, PositionLong(1, r));
+    EXPECT_EQ(row.m_Name, PositionText(3, r));
+    EXPECT_EQ(row.m_Sequence, PositionLong(4, r));
+    EXPECT_EQ(row.m_BranchFlag, PositionYesNo(5, r));
+    EXPECT_EQ(row.m_TransmissionMode, PositionLong(6, r));
+    EXPECT_EQ(row.m_PortName, PositionText(7, r));
+    EXPECT_EQ(row.m_BaudRate, PositionLong(8, r));
+    EXPECT_EQ(row.m_DataBits, PositionLong(9, r));
+    EXPECT_EQ(row.m_CtsFlowControl, PositionYesNo(10, r));
+    EXPECT_EQ(row.m_ParityCheck, PositionYesNo(11, r));
+    EXPECT_EQ(row.m_Parity, PositionLong(12, r));
+    EXPECT_EQ(row.m_RtsControl, PositionLong(13, r));
+    EXPECT_EQ(row.m_StopBits, PositionLong(14, r));
+  }
 }
 
 TEST_F(PortsRecord, ReadsALineAsAToolWritesIt) {

@@ -89,10 +89,9 @@ TEST_F(StatementForms, DeletedRowsOfOneTableBetweenTwoSequences) {
   ASSERT_EQ(Run(m_Sql, &rows), DB_S_ENDOFROWSET);
   ASSERT_EQ(rows.size(), 2u) << "LIKE 9 matches table 9 only, not 19";
   EXPECT_EQ(rows[0].m_ObjectID, 32);
-  EXPECT_EQ(rows[0].m_DeletedTime, 45000.5);
-  EXPECT_EQ(rows[0].m_DeletedTimeStatus, DBSTATUS_S_OK);
+  EXPECT_EQ(rows[0].m_Sequence, 2);
   EXPECT_EQ(rows[1].m_ObjectID, 33);
-  EXPECT_EQ(rows[1].m_DeletedTimeStatus, DBSTATUS_S_ISNULL);
+  EXPECT_EQ(rows[1].m_Sequence, 3);
   for (const auto& row : rows) EXPECT_EQ(row.m_TableID, 9);
 }
 

@@ -14,14 +14,15 @@ TEST_F(TemplateRecords, BindRootsByPositionInBothTemplates) {
     SCOPED_TRACE(table);
     {
       Writer writer(m_Database);
-      InsertPositionRow(writer, table, CTemplateRootsRecord::kLayout);
+      InsertPositionRows(writer, table, CTemplateRootsRecord::kLayout);
     }
-    const auto row = ReadOnlyRow<CTemplateRootsRecord>(m_Database, table);
-    EXPECT_EQ(row.m_ID, PositionLong(1));
-    EXPECT_EQ(row.m_ParentID, PositionLong(2));
-    EXPECT_EQ(row.m_Name, PositionText(3));
-    EXPECT_EQ(row.m_Sequence, PositionLong(4));
-    EXPECT_EQ(row.m_Description, PositionText(5));
+    const auto rows = ReadPositionRows<CTemplateRootsRecord>(m_Database, table);
+    for (ULONG r = 0; r < rows.size(); ++r) {
+      SCOPED_TRACE(r);
+      EXPECT_EQ(rows[r].m_ID, PositionLong(1, r));
+      EXPECT_EQ(rows[r].m_Name, PositionText(3, r));
+      EXPECT_EQ(rows[r].m_Sequence, PositionLong(4, r));
+    }
   }
 }
 
@@ -30,15 +31,18 @@ TEST_F(TemplateRecords, BindFoldersByPositionInBothTemplates) {
     SCOPED_TRACE(table);
     {
       Writer writer(m_Database);
-      InsertPositionRow(writer, table, CTemplateFoldersRecord::kLayout);
+      InsertPositionRows(writer, table, CTemplateFoldersRecord::kLayout);
     }
-    const auto row = ReadOnlyRow<CTemplateFoldersRecord>(m_Database, table);
-    EXPECT_EQ(row.m_ID, PositionLong(1));
-    EXPECT_EQ(row.m_TemplateRootID, PositionLong(2));
-    EXPECT_EQ(row.m_ParentFolderID, PositionLong(3));
-    EXPECT_EQ(row.m_Name, PositionText(4));
-    EXPECT_EQ(row.m_Sequence, PositionLong(5));
-    EXPECT_EQ(row.m_BranchFlag, PositionYesNo(6));
+    const auto rows = ReadPositionRows<CTemplateFoldersRecord>(m_Database, table);
+    for (ULONG r = 0; r < rows.size(); ++r) {
+      SCOPED_TRACE(r);
+      EXPECT_EQ(rows[r].m_ID, PositionLong(1, r));
+      EXPECT_EQ(rows[r].m_TemplateRootID, PositionLong(2, r));
+      EXPECT_EQ(rows[r].m_ParentFolderID, PositionLong(3, r));
+      EXPECT_EQ(rows[r].m_Name, PositionText(4, r));
+      EXPECT_EQ(rows[r].m_Sequence, PositionLong(5, r));
+      EXPECT_EQ(rows[r].m_BranchFlag, PositionYesNo(6, r));
+    }
   }
 }
 

@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -243,6 +247,49 @@ TEST_F(ModbusConfiguration, PortsCounterElevenIsSequenceTenAndAWrittenPortIsACha
   EXPECT_EQ(Check(), _ONLINE_CONF_STATUS_NO_CHANGE);
 }
 
+TEST_F(ModbusConfiguration, AChangeOfAnyCounterIsSeenEvenBelowTheLargest) {
+  struct Case {
+    const char* what;
+    const char* sql;
+  } cases[] = {
+      {"a port written after 500 data items",
+       "UPDATE [IDSequences] SET [ID] = [ID] + 1 WHERE [SeqName] = '$Ports'"},
+      {"a deletion", "UPDATE [IDSequences] SET [ID] = [ID] + 1 WHERE [SeqName] = '$Del$Devices'"},
+      {"a counter set back", "UPDATE [IDSequences] SET [ID] = 2 WHERE [SeqName] = '$Folders'"},
+      {"a counter gone", "DELETE FROM [IDSequences] WHERE [SeqName] = '$Folders'"},
+      {"a new counter", "INSERT INTO [IDSequences] VALUES ('$NewTable', 4)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    std::filesystem::remove(m_Database);
+    SetUp();
+    SetCounter("$DataItems", 501);
+    SetCounter("$Folders", 7);
+    SetCounter("$Ports", 11);
+    ASSERT_EQ(Load(), S_OK);
+    ASSERT_EQ(Check(), _ONLINE_CONF_STATUS_NO_CHANGE);
+    Exec(c.sql);
+    EXPECT_EQ(Check(), _ONLINE_CONF_STATUS_CHANGED);
+    EXPECT_EQ(Check(), _ONLINE_CONF_STATUS_CHANGED) << "until the change is loaded";
+    ASSERT_EQ(Update(), S_OK);
+    EXPECT_EQ(Check(), _ONLINE_CONF_STATUS_NO_CHANGE);
+  }
+  // A counter that appears with nothing handed out is no change: a missing one counts as 0.
+  Exec("INSERT INTO [IDSequences] VALUES ('$Empty', 1)");
+  EXPECT_EQ(Check(), _ONLINE_CONF_STATUS_NO_CHANGE);
+}
+
+TEST_F(ModbusConfiguration, ACounterOfZeroIsReadAsMinusOneAsWritten) {
+  SetCounter("$Devices", 0);
+  ASSERT_EQ(Load(), S_OK);
+  EXPECT_EQ(Sequence(u"$Devices"), -1);
+  EXPECT_EQ(Check(), _ONLINE_CONF_STATUS_NO_CHANGE);
+  SetCounter("$Devices", 1);
+  EXPECT_EQ(Check(), _ONLINE_CONF_STATUS_CHANGED);
+  EXPECT_EQ(Sequence(u"$Devices"), 0);
+}
+
 TEST_F(ModbusConfiguration, AnotherConfigurationFileIsStatusTwo) {
   ASSERT_EQ(Load(), S_OK);
   m_Component->configurationFileName = Wide(m_Dir / "other.db");
@@ -279,9 +326,6 @@ struct BadBookkeepingRow {
 
 TEST_F(ModbusConfiguration, ABookkeepingRowThatCannotBeReadFailsTheLoadAndKeepsTheMaps) {
   const BadBookkeepingRow cases[] = {
-      {"counter without a number handed out", "IDSequences",
-       "UPDATE [IDSequences] SET [ID] = 0 WHERE [SeqName] = '$Devices'", DB_E_DATAOVERFLOW,
-       "Failed loading records for \"IDSequences\" in COPCConfiguration::ReadSequenceIDTable."},
       {"smallest counter", "IDSequences",
        "UPDATE [IDSequences] SET [ID] = -2147483648 WHERE [SeqName] = '$Devices'",
        DB_E_DATAOVERFLOW,
@@ -390,7 +434,16 @@ TEST_F(ModbusConfiguration, AFailedLoadIsReportedAndKeepsTheNameAndWhatWasLoaded
   };
   for (const Case& c : {Case{m_Dir / "missing.db", STG_E_FILENOTFOUND}, Case{text, E_FAIL}}) {
     SCOPED_TRACE(c.file.string());
+    TraceCapture trace;
     EXPECT_EQ(Load(c.file), c.expected);
+    // The database layer says why, the configuration which load failed; both name the file.
+    EXPECT_EQ(trace.Count("Failed loading the configuration from \"" + c.file.string() + "\"."),
+              1u);
+    bool named = false;
+    for (const std::string& text : trace.Texts()) {
+      named |= text.rfind("Failed opening database \"" + c.file.string() + "\": ", 0) == 0;
+    }
+    EXPECT_TRUE(named);
     ComPtr<IPersistFile> file;
     ASSERT_EQ(m_Configuration.As(&file), S_OK);
     LPOLESTR name = nullptr;
@@ -476,7 +529,11 @@ TEST_F(ModbusConfiguration, EveryConfigurationWideTableIsLoadedByRowID) {
   WriteRow("LimitAlarmDefinitions", "[ID], [Name]", "4, 'Pressure'");
   {
     Writer writer(m_Database);
-    InsertPositionRow(writer, kDeviceParametersTable, CDeviceParametersRecord::kLayout, false, 5);
+    // Sets 5 to 10: the rows of position values, whose yes/no columns differ from row to row.
+    for (ULONG r = 0; r < kPositionRows; ++r) {
+      InsertPositionRow(writer, kDeviceParametersTable, CDeviceParametersRecord::kLayout, r, false,
+                        static_cast<LONG>(5 + r));
+    }
   }
   ASSERT_EQ(Load(), S_OK);
 
@@ -516,39 +573,46 @@ TEST_F(ModbusConfiguration, EveryConfigurationWideTableIsLoadedByRowID) {
   // The parameter set: limits 1-4 from columns 5-8, 5-8 from the yes/no columns 9-12 (true
   // widened to -1), 9-12 from columns 13-16, 0 and 13 zero; flags 1-21 from columns 17-37;
   // flag 1 from column 38, flag 2 from column 39.
-  ComPtr<IZudaraVidDeviceParameters> set;
-  ASSERT_EQ(m_Configuration->GetDeviceParameters(5, set.ReleaseAndGetAddressOf()), S_OK);
-  DWORD limits[kDeviceLimitCount];
-  ASSERT_EQ(set->GetLimits(limits), S_OK);
-  const DWORD expectedLimits[kDeviceLimitCount] = {
-      0,
-      static_cast<DWORD>(PositionLong(5)),
-      static_cast<DWORD>(PositionLong(6)),
-      static_cast<DWORD>(PositionLong(7)),
-      static_cast<DWORD>(PositionLong(8)),
-      static_cast<DWORD>(PositionYesNo(9)),
-      static_cast<DWORD>(PositionYesNo(10)),
-      static_cast<DWORD>(PositionYesNo(11)),
-      static_cast<DWORD>(PositionYesNo(12)),
-      static_cast<DWORD>(PositionLong(13)),
-      static_cast<DWORD>(PositionLong(14)),
-      static_cast<DWORD>(PositionLong(15)),
-      static_cast<DWORD>(PositionLong(16)),
-      0};
-  EXPECT_EQ(std::vector<DWORD>(limits, limits + kDeviceLimitCount),
-            std::vector<DWORD>(expectedLimits, expectedLimits + kDeviceLimitCount));
-  EXPECT_EQ(limits[5], 0xFFFFFFFFu);
-  DWORD flags[kFunctionFlagCount];
-  ASSERT_EQ(set->GetFunctionFlags(flags), S_OK);
-  EXPECT_EQ(flags[0], 0u);
-  for (ULONG i = 1; i <= 21; ++i) {
-    EXPECT_EQ(flags[i], static_cast<DWORD>(PositionYesNo(16 + i))) << "flag " << i;
+  for (ULONG r = 0; r < kPositionRows; ++r) {
+    SCOPED_TRACE(r);
+    ComPtr<IZudaraVidDeviceParameters> set;
+    ASSERT_EQ(m_Configuration->GetDeviceParameters(static_cast<LONG>(5 + r),
+                                                   set.ReleaseAndGetAddressOf()),
+              S_OK);
+    DWORD limits[kDeviceLimitCount];
+    ASSERT_EQ(set->GetLimits(limits), S_OK);
+    const DWORD expectedLimits[kDeviceLimitCount] = {
+        0,
+        static_cast<DWORD>(PositionLong(5, r)),
+        static_cast<DWORD>(PositionLong(6, r)),
+        static_cast<DWORD>(PositionLong(7, r)),
+        static_cast<DWORD>(PositionLong(8, r)),
+        static_cast<DWORD>(PositionYesNo(9, r)),
+        static_cast<DWORD>(PositionYesNo(10, r)),
+        static_cast<DWORD>(PositionYesNo(11, r)),
+        static_cast<DWORD>(PositionYesNo(12, r)),
+        static_cast<DWORD>(PositionLong(13, r)),
+        static_cast<DWORD>(PositionLong(14, r)),
+        static_cast<DWORD>(PositionLong(15, r)),
+        static_cast<DWORD>(PositionLong(16, r)),
+        0};
+    EXPECT_EQ(std::vector<DWORD>(limits, limits + kDeviceLimitCount),
+              std::vector<DWORD>(expectedLimits, expectedLimits + kDeviceLimitCount));
+    if (PositionYesNo(9, r)) {
+      EXPECT_EQ(limits[5], 0xFFFFFFFFu);
+    }
+    DWORD flags[kFunctionFlagCount];
+    ASSERT_EQ(set->GetFunctionFlags(flags), S_OK);
+    EXPECT_EQ(flags[0], 0u);
+    for (ULONG i = 1; i <= 21; ++i) {
+      EXPECT_EQ(flags[i], static_cast<DWORD>(PositionYesNo(16 + i, r))) << "flag " << i;
+    }
+    BOOL flag = -5;
+    EXPECT_EQ(set->GetFlag1(&flag), S_OK);
+    EXPECT_EQ(flag, PositionYesNo(38, r));
+    EXPECT_EQ(set->GetFlag2(&flag), S_OK);
+    EXPECT_EQ(flag, PositionYesNo(39, r));
   }
-  BOOL flag = -5;
-  EXPECT_EQ(set->GetFlag1(&flag), S_OK);
-  EXPECT_EQ(flag, PositionYesNo(38));
-  EXPECT_EQ(set->GetFlag2(&flag), S_OK);
-  EXPECT_EQ(flag, PositionYesNo(39));
 
   DWORD count = 0;
   LONG* ids = nullptr;
@@ -807,18 +871,38 @@ TEST_F(ModbusConfiguration, AHostileRowInAFullLoadHidesNoOtherRowOrTable) {
   EXPECT_TRUE(Has("LimitAlarmDefinitions", 1));
 }
 
-TEST_F(ModbusConfiguration, ALongTextIsCutToItsWidthLessOne) {
+TEST_F(ModbusConfiguration, TextWidthsCountCharactersAndACutTextIsTracedWithItsRow) {
+  std::string umlauts;
+  for (int i = 0; i < 25; ++i) umlauts += "üß";  // 50 characters, 100 bytes
   const std::string longName(300, 'n');
   const std::string longMessage(600, 'm');
-  WriteRow("Conversions", "[ID], [Name]", "1, '" + longName + "'");
-  WriteRow("LimitAlarmDefinitions", "[ID], [HiMessage]", "2, '" + longMessage + "'");
+  WriteRow("Conversions", "[ID], [Name]", "1, '" + umlauts + "'");
+  WriteRow("Conversions", "[ID], [Name]", "2, '" + longName + "'");
+  WriteRow("LimitAlarmDefinitions", "[ID], [HiMessage]", "3, '" + longMessage + "'");
+  TraceCapture trace;
   ASSERT_EQ(Load(), S_OK);
   ASSERT_TRUE(Conversion(1));
-  EXPECT_EQ(Name(Conversion(1).Get()), WString(50, u'n'));
+  EXPECT_EQ(Name(Conversion(1).Get()), Utf8ToWide(umlauts)) << "read whole";
+  ASSERT_TRUE(Conversion(2));
+  EXPECT_EQ(Name(Conversion(2).Get()), WString(50, u'n'));
   OPCTKLimitAlarmSettings settings;
-  ASSERT_TRUE(Limit(2));
-  ASSERT_EQ(Limit(2)->GetLimitSettings(&settings), S_OK);
+  ASSERT_TRUE(Limit(3));
+  ASSERT_EQ(Limit(3)->GetLimitSettings(&settings), S_OK);
   EXPECT_EQ(settings.subConditions[OPCTK_LIMIT_HI].message, WString(255, u'm'));
+
+  std::vector<std::string> cut;
+  for (const TraceRecord& record : trace.Records()) {
+    if (record.text.rfind("Row ", 0) == 0) {
+      EXPECT_EQ(record.level, 1);
+      cut.push_back(record.text);
+    }
+  }
+  EXPECT_EQ(cut, (std::vector<std::string>{
+                     "Row 2 of \"Conversions\": the text of column 3 is longer than 50 "
+                     "characters and was cut.",
+                     "Row 3 of \"LimitAlarmDefinitions\": the text of column 21 is longer than "
+                     "255 characters and was cut.",
+                 }));
 }
 
 TEST_F(ModbusConfiguration, MissingTablesAndDirections) {
@@ -937,6 +1021,91 @@ TEST_F(ModbusConfiguration, LookupsGoOnWhileTheConfigurationReloads) {
   for (std::thread& reader : readers) reader.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(Has("Conversions", 21));
+}
+
+// A configuration that says when it opens the database; the open is where a read waits for a
+// writer.
+class GatedConfiguration : public CZudaraVidConfiguration {
+ public:
+  std::atomic<bool> gate{false};
+
+  HRESULT OpenDataSource(DWORD sourceKind, WStringView fileName, CDataSource* source) override {
+    if (gate) {
+      {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Opening = true;
+      }
+      m_Changed.notify_all();
+    }
+    return CZudaraVidConfiguration::OpenDataSource(sourceKind, fileName, source);
+  }
+  bool WaitForOpening() {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    const bool opening =
+        m_Changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_Opening; });
+    m_Opening = false;
+    return opening;
+  }
+
+ private:
+  std::mutex m_Mutex;
+  std::condition_variable m_Changed;
+  bool m_Opening = false;
+};
+
+TEST_F(ModbusConfiguration, LookupsNeverWaitForAReadThatWaitsForAWriter) {
+  WriteRow("Conversions", "[ID], [Name]", "1, 'Always'");
+  ComPtr<GatedConfiguration> gated;
+  ASSERT_EQ(CreateComObject(&gated), S_OK);
+  ASSERT_EQ(gated->SetComponent(m_Component.Get()), S_OK);
+  ComPtr<IPersistFile> persist;
+  ASSERT_EQ(gated.As(&persist), S_OK);
+  ASSERT_EQ(persist->Load(Wide(m_Database).c_str(), 0), S_OK);
+
+  // While the configuration tool holds the file for a write, a read waits for it; lookups meanwhile
+  // answer at once. (If they waited for the lock of the read, they would return only after it.)
+  auto lookupsAnswerWhileTheReadWaits = [&](const std::function<HRESULT()>& read,
+                                            const std::string& write) {
+    Writer writer(m_Database);
+    writer.Exec("BEGIN EXCLUSIVE");
+    writer.Exec(write);
+    gated->gate = true;
+    std::atomic<bool> done{false};
+    HRESULT result = E_UNEXPECTED;
+    std::thread reader([&] {
+      result = read();
+      done = true;
+    });
+    EXPECT_TRUE(gated->WaitForOpening());
+    ComPtr<IOPCTKConversion> conversion;
+    EXPECT_EQ(gated->GetConversion(1, conversion.ReleaseAndGetAddressOf()), S_OK);
+    LONG sequence = 0;
+    EXPECT_EQ(gated->GetSequence(u"$Conversions", &sequence), S_OK);
+    EXPECT_FALSE(done.load()) << "a lookup waited for the read";
+    writer.Exec("COMMIT");
+    reader.join();
+    gated->gate = false;
+    return result;
+  };
+
+  WORD status = 0;
+  EXPECT_EQ(lookupsAnswerWhileTheReadWaits(
+                [&] { return gated->CheckForChanges(&status); },
+                "UPDATE [IDSequences] SET [ID] = [ID] + 1 WHERE [SeqName] = '$Ports'"),
+            S_OK);
+  EXPECT_EQ(status, _ONLINE_CONF_STATUS_CHANGED) << "the check read after the write";
+
+  ASSERT_EQ(gated->SetChangesOnly(TRUE), S_OK);
+  EXPECT_EQ(lookupsAnswerWhileTheReadWaits(
+                [&] { return persist->Load(Wide(m_Database).c_str(), 0); },
+                "INSERT INTO [Conversions] ([ID], [Name], [Sequence]) VALUES (2, 'New', 2); "
+                "UPDATE [IDSequences] SET [ID] = 3 WHERE [SeqName] = '$Conversions'"),
+            S_OK);
+  ComPtr<IOPCTKConversion> added;
+  EXPECT_EQ(gated->GetConversion(2, added.ReleaseAndGetAddressOf()), S_OK);
+  ASSERT_EQ(gated->CheckForChanges(&status), S_OK);
+  EXPECT_EQ(status, _ONLINE_CONF_STATUS_NO_CHANGE);
+  ASSERT_EQ(gated->SetComponent(nullptr), S_OK);
 }
 
 }  // namespace
