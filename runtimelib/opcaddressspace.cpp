@@ -22,6 +22,39 @@ bool IsValueView(DWORD propertyId) {
   return propertyId == OPC_PROPERTY_VALUE || propertyId == OPC_PROPERTY_QUALITY ||
          propertyId == OPC_PROPERTY_TIMESTAMP;
 }
+// A VT_DATE value, set only when the time converts.
+HRESULT SetDate(const FILETIME& time, VARIANT* value) {
+  DATE date = 0;
+  const HRESULT hr = FileTimeToVariantTime(time, &date);
+  if (FAILED(hr)) return hr;
+  value->vt = VT_DATE;
+  value->date = date;
+  return S_OK;
+}
+
+// CompareNames with the process-wide flag. The tree compares names on every insertion and
+// lookup, mostly names that share long prefixes: characters that are the same are the same
+// folded too, so only the first pair that differs is folded (towlower is not cheap).
+int CompareItemNames(WStringView a, WStringView b) {
+  const bool caseSensitive = GetNamesCaseSensitive() != FALSE;
+  const size_t n = (a.size() < b.size() ? a.size() : b.size()) + 1;
+  for (size_t i = 0; i < n; ++i) {
+    wint_t ca = i < a.size() ? a[i] : 0;
+    wint_t cb = i < b.size() ? b[i] : 0;
+    if (ca == cb) {
+      if (ca == 0) return 0;  // both ended (or hold the same embedded terminator)
+      continue;
+    }
+    if (!caseSensitive) {
+      ca = std::towlower(ca);
+      cb = std::towlower(cb);
+      if (ca == cb) continue;
+    }
+    return ca < cb ? -1 : 1;
+  }
+  return 0;
+}
+
 bool IsDynamicProperty(DWORD propertyId) {
   return IsValueView(propertyId) || propertyId == OPCTK_PROPERTY_SCAN_RATE ||
          propertyId == OPCTK_PROPERTY_USAGE_COUNT || propertyId == OPCTK_PROPERTY_DATA_EXPIRED;
@@ -43,11 +76,11 @@ HRESULT SetNamesCaseSensitive(BOOL caseSensitive) {
 BOOL GetNamesCaseSensitive() { return g_NamesCaseSensitive.load(std::memory_order_relaxed); }
 
 bool SameItemName(WStringView a, WStringView b) {
-  return CompareNames(a, b, GetNamesCaseSensitive() != FALSE) == 0;
+  return CompareItemNames(a, b) == 0;
 }
 
 bool COPCNameLess::operator()(WStringView a, WStringView b) const {
-  return CompareNames(a, b, GetNamesCaseSensitive() != FALSE) < 0;
+  return CompareItemNames(a, b) < 0;
 }
 
 const std::vector<COPCProperty>& OPCPropertyTable() {
@@ -202,10 +235,11 @@ HRESULT COPCAddressSpace::QueryAvailableProperties(LPCWSTR itemID, DWORD* count,
   for (size_t i = 0; complete && i < n; ++i) {
     ids[i] = available[i]->m_ID;
     VARTYPE type = available[i]->m_Type;
-    (void)GetItemPropertyType(item.m_Item, ids[i], &type);  // the table's type when it fails
+    // The table's type when the item cannot tell, unless memory ran out.
+    const HRESULT typed = GetItemPropertyType(item.m_Item, ids[i], &type);
     types[i] = type;
     texts[i] = TaskMemString(available[i]->m_Description);
-    complete = texts[i] != nullptr;
+    complete = texts[i] != nullptr && typed != E_OUTOFMEMORY;
   }
   if (!complete) {
     if (texts != nullptr) {
@@ -337,7 +371,10 @@ HRESULT COPCAddressSpace::GetItemProperties(IOPCTKScanner* scanner, LPCWSTR item
         if (FAILED(result)) (void)VariantClear(&data[i]);
       }
     }
-    if (FAILED(result)) anyFailed = true;
+    if (FAILED(result)) {
+      anyFailed = true;
+      (void)VariantClear(&data[i]);  // a failed entry holds no value
+    }
     results[i] = result;
   }
   *values = data;
@@ -370,8 +407,7 @@ HRESULT COPCAddressSpace::GetDynamicPropertyValue(IOPCTKScanner* scanner,
       value->iVal = static_cast<SHORT>(SUCCEEDED(hr) ? OPC_QUALITY_GOOD : OPC_QUALITY_BAD);
       return S_OK;
     }
-    value->vt = VT_DATE;
-    return FileTimeToVariantTime(FileTimeNow(), &value->date);
+    return SetDate(FileTimeNow(), value);
   }
 
   if (scanner == nullptr) return E_FAIL;
@@ -440,8 +476,7 @@ HRESULT COPCAddressSpace::GetDynamicPropertyValue(IOPCTKScanner* scanner,
       value->iVal = static_cast<SHORT>(quality);
       return S_OK;
     default:
-      value->vt = VT_DATE;
-      return FileTimeToVariantTime(timeStamp, &value->date);
+      return SetDate(timeStamp, value);
   }
 }
 

@@ -268,14 +268,17 @@ struct IOPCTKAddressSpace2 : IOPCTKAddressSpace {
 
   // --- Item properties (IOPCItemProperties, IOPCBrowse): arrays are task memory that the
   // caller frees; nothing is left allocated on a failing return ---
-  // The properties the item supports, in table order (a branch has none: count 0).
+  // The properties the item supports, in table order (a branch has none: count 0), each with
+  // the type its value has: the table's, the canonical type for the value (2), and for the EU
+  // information (8) VT_ARRAY | VT_R8 (low, high) of an analog item, VT_ARRAY | VT_BSTR of an
+  // enumerated one.
   virtual HRESULT QueryAvailableProperties(LPCWSTR itemID, DWORD* count, DWORD** propertyIds,
                                            LPWSTR** descriptions, VARTYPE** dataTypes) = 0;
   // The values of `count` properties (two arrays of `count` entries). Value, quality and
   // timestamp come from the tag's fresh cache or a device read through `scanner`; the usage
   // count and data expiry from the tag the scanner holds; the scan rate from the component's
-  // ScanRate. Per entry OPC_E_INVALID_PID for a property the item does not have. S_FALSE when
-  // an entry failed.
+  // ScanRate. Per entry OPC_E_INVALID_PID for a property the item does not have; a failed entry
+  // holds VT_EMPTY. S_FALSE when an entry failed.
   virtual HRESULT GetItemProperties(IOPCTKScanner* scanner, LPCWSTR itemID, DWORD count,
                                     const DWORD* propertyIds, VARIANT** values,
                                     HRESULT** errors) = 0;

@@ -12,6 +12,8 @@
 #include "platform/com/unknown.h"
 #include "runtimelib/threadscheduler.h"
 
+struct IOPCTKScanner;
+
 // Defaults of the settings, in the order the component reads them.
 constexpr BOOL kDefaultAlwaysForceUpdate = FALSE;
 constexpr BOOL kDefaultAlwaysUpdateTimestamp = TRUE;
@@ -106,4 +108,8 @@ struct IOPCTKComponent : IUnknown {
   // Hands an event to the alarms-and-events side, which sends it to the event subscriptions
   // that accept it. S_OK when handed over; S_FALSE when there is no AE side to take it.
   virtual HRESULT PublishEvent(const OPCTKEvent& event) = 0;
+
+  // The component's scanner (a new reference); S_FALSE and null while it has none. The address
+  // space's ports and devices reach it from here to leave it when they leave the tree.
+  virtual HRESULT GetScanner(IOPCTKScanner** scanner) = 0;
 };

@@ -17,11 +17,11 @@ int& COPCMemoryTreeLock::ThreadReadDepth() const {
 
 void COPCMemoryTreeLock::LockRead() {
   const std::thread::id self = std::this_thread::get_id();
-  std::unique_lock<std::mutex> guard(m_Mutex);
-  if (m_Writer == self) {
+  if (m_Writer.load(std::memory_order_relaxed) == self) {
     ++m_WriteDepth;  // a read inside the thread's own write hold
     return;
   }
+  std::unique_lock<std::mutex> guard(m_Mutex);
   int& depth = ThreadReadDepth();
   if (depth == 0) {
     // A new reader lets waiting writers go first; a re-entrant one must not wait for them.
@@ -35,12 +35,12 @@ void COPCMemoryTreeLock::LockRead() {
 
 void COPCMemoryTreeLock::UnlockRead() {
   const std::thread::id self = std::this_thread::get_id();
-  std::unique_lock<std::mutex> guard(m_Mutex);
-  if (m_Writer == self) {
+  if (m_Writer.load(std::memory_order_relaxed) == self) {
     ZV_ASSERT(m_WriteDepth > 1);
     --m_WriteDepth;
     return;
   }
+  std::unique_lock<std::mutex> guard(m_Mutex);
   int& depth = ThreadReadDepth();
   ZV_ASSERT(depth > 0);
   if (depth == 0) return;
@@ -55,39 +55,40 @@ void COPCMemoryTreeLock::UnlockRead() {
 
 void COPCMemoryTreeLock::LockWrite() {
   const std::thread::id self = std::this_thread::get_id();
-  std::unique_lock<std::mutex> guard(m_Mutex);
-  if (m_Writer == self) {
+  if (m_Writer.load(std::memory_order_relaxed) == self) {
     ++m_WriteDepth;
     return;
   }
+  std::unique_lock<std::mutex> guard(m_Mutex);
   // Asking for the write side while holding the read side would wait for ourselves.
   ZV_ASSERT(ThreadReadDepth() == 0);
   ++m_WaitingWriters;
   m_Changed.wait(guard, [this] { return m_Writer == std::thread::id() && m_Readers == 0; });
   --m_WaitingWriters;
-  m_Writer = self;
   m_WriteDepth = 1;
+  m_Writer.store(self, std::memory_order_relaxed);
 }
 
 void COPCMemoryTreeLock::UnlockWrite() {
-  std::unique_lock<std::mutex> guard(m_Mutex);
-  ZV_ASSERT(m_Writer == std::this_thread::get_id() && m_WriteDepth > 0);
-  if (m_Writer != std::this_thread::get_id()) return;
-  if (--m_WriteDepth == 0) {
-    m_Writer = std::thread::id();
-    guard.unlock();
-    m_Changed.notify_all();
+  const bool writer = m_Writer.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  ZV_ASSERT(writer && m_WriteDepth > 0);
+  if (!writer) return;
+  if (--m_WriteDepth > 0) return;
+  {
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    m_Writer.store(std::thread::id(), std::memory_order_relaxed);
   }
+  m_Changed.notify_all();
 }
 
 bool COPCMemoryTreeLock::IsWriteHeld() const {
-  std::lock_guard<std::mutex> guard(m_Mutex);
-  return m_Writer == std::this_thread::get_id();
+  return m_Writer.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
 bool COPCMemoryTreeLock::IsHeld() const {
+  if (IsWriteHeld()) return true;
   std::lock_guard<std::mutex> guard(m_Mutex);
-  return m_Writer == std::this_thread::get_id() || ThreadReadDepth() > 0;
+  return ThreadReadDepth() > 0;
 }
 
 COPCMemoryTreeLock& MemoryTreeLock() {

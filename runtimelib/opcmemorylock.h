@@ -16,6 +16,7 @@
 // Lock order of the engine: docs/engineering.md, "Lock order of the engine".
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -47,8 +48,11 @@ class COPCMemoryTreeLock {
   // Guarded by m_Mutex.
   LONG m_Readers = 0;         // threads holding the read side
   LONG m_WaitingWriters = 0;  // threads waiting for the write side
-  std::thread::id m_Writer;   // the thread holding the write side, or none
-  LONG m_WriteDepth = 0;      // its holds, read holds taken under it included
+  // The thread holding the write side, or none: changed under m_Mutex, read without it by a
+  // thread asking whether it is the writer (only the writer itself can find its own ID there),
+  // so that the writer's nested holds take no mutex.
+  std::atomic<std::thread::id> m_Writer{};
+  LONG m_WriteDepth = 0;  // the writer's holds, read holds taken under it included; the writer's
 };
 
 // The process-wide lock of the memory trees.

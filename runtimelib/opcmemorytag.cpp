@@ -1,5 +1,6 @@
 #include "runtimelib/opcmemorytag.h"
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,16 @@ HRESULT COPCMemoryTag::RefreshFromLeaf() {
   hr = dataItem->GetSimulation(signal.ReleaseAndGetAddressOf(), &simulated);
   if (FAILED(hr)) return hr;
   return SetSimulated(simulated, signal.Get());
+}
+
+HRESULT COPCMemoryTag::GetLeafPath(std::vector<ComPtr<IUnknown>>* path) {
+  if (path == nullptr) return E_POINTER;
+  try {
+    *path = GetPositionPath();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
 }
 
 HRESULT COPCMemoryTag::GetPropertyValue(DWORD propertyId, VARIANT* value) {

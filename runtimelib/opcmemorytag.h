@@ -13,6 +13,8 @@
 // tree lock nests inside every tag lock and is never held while a tag is called.
 #pragma once
 
+#include <vector>
+
 #include "runtimelib/opctag.h"
 
 class ProcessCounter;
@@ -22,6 +24,8 @@ struct IOPCTKMemoryTag : IUnknown {
   // Takes the leaf's settings again (a data item's conversion and simulation) after the leaf's
   // row was applied again. E_FAIL without an open position.
   virtual HRESULT RefreshFromLeaf() = 0;
+  // The path the tag was opened at (empty when no position is open).
+  virtual HRESULT GetLeafPath(std::vector<ComPtr<IUnknown>>* path) = 0;
 };
 
 class COPCMemoryTag : public ComExtends<COPCTag, IOPCTKMemoryTag> {
@@ -37,6 +41,7 @@ class COPCMemoryTag : public ComExtends<COPCTag, IOPCTKMemoryTag> {
 
   // IOPCTKMemoryTag. A driver's tag that reads more from its leaf overrides it and runs the base.
   HRESULT RefreshFromLeaf() override;
+  HRESULT GetLeafPath(std::vector<ComPtr<IUnknown>>* path) override;
 
  protected:
   // The value of a leaf that keeps its own (IOPCTKMemoryLeaf::ReadValue, WriteValue) when the

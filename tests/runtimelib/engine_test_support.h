@@ -125,6 +125,16 @@ class TestComponent : public ComObject<IOPCTKComponent> {
                         WString(event.message), event.time, WString(event.actor)});
     return S_OK;
   }
+  // What GetScanner answers. The scanner holds the component from Initialize to Stop: reset
+  // this before the last reference goes.
+  ComPtr<IOPCTKScanner> scanner;
+  HRESULT GetScanner(IOPCTKScanner** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (!scanner) return S_FALSE;
+    return scanner.CopyTo(out);
+  }
+
   std::vector<ReceivedEvent> Events() {
     std::lock_guard lock(m_Mutex);
     return m_Events;

@@ -44,8 +44,27 @@ class DescribedItem : public COPCMemoryDataItem {
   }
 };
 
-// Dev { Value (VT_R4, read/write), Described (VT_R8), Var (a memory leaf holding 5),
-// Locked (write only) }.
+// A leaf with enumerated EU information: the texts of its states.
+class EnumeratedItem : public COPCMemoryDataItem {
+ public:
+  HRESULT GetEUInfo(DWORD* euType, VARIANT* euInfo) override {
+    *euType = OPC_ENUMERATED;
+    (void)VariantClear(euInfo);
+    euInfo->vt = VT_ARRAY | VT_BSTR;
+    euInfo->parray = SafeArrayCreateVector(VT_BSTR, 0, 2);
+    if (euInfo->parray == nullptr) return E_OUTOFMEMORY;
+    const char16_t* texts[] = {u"Closed", u"Open"};
+    for (LONG i = 0; i < 2; ++i) {
+      BSTR text = SysAllocString(texts[i]);
+      (void)SafeArrayPutElement(euInfo->parray, &i, text);
+      SysFreeString(text);
+    }
+    return S_OK;
+  }
+};
+
+// Dev { Value (VT_R4, read/write), Described (VT_R8), Enumerated (VT_I2), Var (a memory leaf
+// holding 5), Locked (write only) }.
 class PropertyTree : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,6 +73,7 @@ class PropertyTree : public ::testing::Test {
     device = MakeNode(as.Get(), u"Dev", root.Get());
     MakeItem(as.Get(), u"Value", device.Get(), VT_R4, OPC_READABLE | OPC_WRITEABLE);
     MakeItem<DescribedItem>(as.Get(), u"Described", device.Get(), VT_R8);
+    MakeItem<EnumeratedItem>(as.Get(), u"Enumerated", device.Get(), VT_I2);
     MakeItem(as.Get(), u"Locked", device.Get(), VT_I4, OPC_WRITEABLE);
     var = MakeNode<COPCMemoryLeaf>(as.Get(), u"Var", device.Get());
     VARIANT five = enginetest::I4(5);
@@ -221,7 +241,13 @@ TEST_F(PropertyTree, QueryAvailablePropertiesListsWhatTheItemSupportsInTableOrde
   EXPECT_EQ(described.ids,
             (std::vector<DWORD>{1, 2, 3, 4, 5, 6, 7, 8, 101, 5000, 5001, 5002, 5003, 5008}));
   EXPECT_EQ(described.types[1], VT_R8);
+  EXPECT_EQ(described.types[7], VT_ARRAY | VT_R8) << "EU info as the limits it holds";
   EXPECT_EQ(described.descriptions[8], "Item Description");
+  Available enumerated = Query(u"Dev.Enumerated");
+  ASSERT_EQ(enumerated.hr, S_OK);
+  ASSERT_EQ(enumerated.ids.size(), 13u);
+  EXPECT_EQ(enumerated.ids[7], 8u);
+  EXPECT_EQ(enumerated.types[7], VT_ARRAY | VT_BSTR) << "EU info as the texts it holds";
 
   // A property node has the properties of a value; a branch has none.
   Available node = Query(u"Dev.Value.ItemID");
@@ -454,6 +480,14 @@ TEST_F(PropertyTree, GetItemPropertiesAnswersFromTheLeafTheTagAndTheComponent) {
   EXPECT_EQ(held.values[1].Get().date, date);
   EXPECT_EQ(held.values[2].Get().lVal, 1);
   EXPECT_EQ(held.values[3].Get().boolVal, VARIANT_FALSE);
+  // A timestamp that is no date fails its entry, which then holds no value.
+  const FILETIME beyond{0xFFFFFFFF, 0xFFFFFFFF};
+  ASSERT_EQ(tag->SetCachedValue(0, &now, &beyond, OPC_QUALITY_GOOD, &cached, S_OK), S_OK);
+  PropertyValues undated = GetValues(as.Get(), scanner, u"Dev.Var", {4, 2});
+  EXPECT_EQ(undated.hr, S_FALSE);
+  EXPECT_EQ(undated.errors[0], DISP_E_OVERFLOW);
+  EXPECT_EQ(undated.values[0].Type(), VT_EMPTY);
+  EXPECT_EQ(undated.values[1].Get().lVal, 77);
 
   // A property node: its type, its value (the property's), good quality, read only.
   PropertyValues node = GetValues(as.Get(), scanner, u"Dev.Var.UsageCnt", {1, 2, 3, 5, 5000});

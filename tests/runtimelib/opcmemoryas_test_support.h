@@ -119,6 +119,25 @@ class AddressingAS : public COPCMemoryAS {
 
 inline WString W(const std::string& text) { return WString(text.begin(), text.end()); }
 
+inline ComPtr<COPCMemoryAS> MakeAS() {
+  ComPtr<COPCMemoryAS> as;
+  EXPECT_EQ(CreateComObject(&as), S_OK);
+  return as;
+}
+
+struct LookupResult {
+  HRESULT hr;
+  std::string tagItemID;
+  DWORD propertyId;
+};
+
+inline LookupResult Lookup(IOPCTKAddressSpace2* as, const std::string& itemID) {
+  WString tagItemID;
+  DWORD propertyId = 0xFFFF;
+  const HRESULT hr = as->LookupItem(W(itemID), &tagItemID, &propertyId);
+  return {hr, WideToUtf8(tagItemID), propertyId};
+}
+
 // Node builders: each names the node, gives it the address space and adds it to `parent`
 // (when given), expecting success.
 template <class T = COPCMemoryFolder>

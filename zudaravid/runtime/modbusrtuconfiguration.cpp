@@ -1,6 +1,7 @@
 #include "zudaravid/runtime/modbusrtuconfiguration.h"
 
 #include "platform/trace/trace.h"
+#include "zudaravid/runtime/modbusrtumemoryas.h"
 #include "zudaravid/runtime/modbusrtusettings.h"
 
 HRESULT ApplyDeviceParametersRow(IZudaraVidDeviceParameters* parameters,
@@ -65,4 +66,12 @@ HRESULT CZudaraVidConfiguration::DBExchange(const CDataSource& source, DWORD dir
       session, kDeviceParametersTable, changesOnly, &m_DeviceParameters,
       CreateDeviceParametersFromRow, ApplyDeviceParametersRow,
       "CZudaraVidConfiguration::DBExchange");
+}
+
+HRESULT CZudaraVidConfiguration::CreateAddressSpaceObject(ComPtr<IOPCTKMemoryAS>* addressSpace) {
+  ComPtr<CZudaraVidMemoryAS> created;
+  const HRESULT hr = CreateComObject(&created);
+  if (FAILED(hr)) return hr;
+  *addressSpace = created.Get();
+  return S_OK;
 }

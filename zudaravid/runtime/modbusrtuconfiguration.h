@@ -40,6 +40,10 @@ class CZudaraVidConfiguration : public ComExtends<COPCConfiguration, IZudaraVidC
   HRESULT DBExchange(const CDataSource& source, DWORD direction, LONG configurationSequence,
                      BOOL changesOnly) override;
 
+ protected:
+  // The Modbus address space (CZudaraVidMemoryAS).
+  HRESULT CreateAddressSpaceObject(ComPtr<IOPCTKMemoryAS>* addressSpace) override;
+
  private:
   // Read under m_Lock; changed by loads only, under m_LoadLock and m_Lock.
   std::map<LONG, ComPtr<IZudaraVidDeviceParameters>> m_DeviceParameters;

@@ -18,8 +18,8 @@
 //
 // The values are set when a configuration row is applied (on the database exchange thread) and
 // read by the wire side on scan threads, so each object guards its settings with its own
-// critical section. That section is a leaf lock: nothing outside the object is called while it
-// is held, so it sits below the device lock and the serial channel lock in any order.
+// critical section (CGuardedSettings, a leaf lock: it sits below the device lock and the serial
+// channel lock in any order).
 //
 // The table logic (built-in profiles, limits, data types, address counts, access rights) lives
 // in plain functions and records below, implemented in modbusrtusettings.cpp.
@@ -33,7 +33,9 @@
 #include "platform/com/vartype.h"
 #include "platform/sync/critical_section.h"
 #include "platform/sync/lock_guards.h"
+#include "runtimelib/opcguardedsettings.h"
 #include "runtimelib/opcmemoryas.h"
+#include "runtimelib/opcserialport.h"
 #include "zudaravid/runtime/modbusrtuinterfaces.h"
 
 // Records of a device's limits and function flags.
@@ -76,17 +78,9 @@ struct CModbusTemplateReference {
   bool IsInstantiated() const { return m_Use == -1 && m_RootID != 0; }
 };
 
-// Port properties, fixed once the port's row is applied. The first eight are also the values of
-// the port class items of the same names.
-struct CZudaraVidPortSettings {
-  WString m_FileName{};           // "FileName": serial device to open
-  DWORD m_BaudRate = 0;           // "BaudRate"
-  BYTE m_ByteSize = 0;            // "ByteSize"
-  BOOL m_OutxCtsFlow = FALSE;     // "OutxCtsFlow"
-  BOOL m_ParityChecking = FALSE;  // "ParityChecking"
-  BYTE m_ParityScheme = 0;        // "ParityScheme": 0 none, 1 odd, 2 even, 3 mark, 4 space
-  BYTE m_RtsControl = 0;          // "RtsControl": 0 disable, 1 enable, 2 handshake, 3 toggle
-  BYTE m_StopBits = 0;            // "StopBits": 0 one, 1 one and a half, 2 two
+// Port properties, fixed once the port's row is applied: the line settings (which are also the
+// values of the port class items of the same names) and the framing.
+struct CZudaraVidPortSettings : COPCSerialPortSettings {
   DWORD m_TransmissionMode = kTransmissionAscii;
 };
 
@@ -198,77 +192,14 @@ class CZudaraVidDeviceParameters : public ComObject<IZudaraVidDeviceParameters> 
 // ---------------------------------------------------------------------------------------------
 // Node templates.
 
-// A node's settings record and the critical section that guards it (a leaf lock). Getters copy
-// under the section; a row is applied by replacing the record.
-template <class Record>
-class CGuardedSettings {
- public:
-  void SetSettings(const Record& settings) {
-    CWriteLock lock(m_SettingsLock);
-    m_Settings = settings;
-  }
-  Record GetSettings() const {
-    CReadLock lock(m_SettingsLock);
-    return m_Settings;
-  }
-
- protected:
-  template <class T>
-  HRESULT GetSetting(T Record::*field, T* out) const {
-    if (out == nullptr) return E_POINTER;
-    CReadLock lock(m_SettingsLock);
-    *out = m_Settings.*field;
-    return S_OK;
-  }
-
-  mutable CCriticalSection m_SettingsLock;
-  Record m_Settings;  // guarded by m_SettingsLock
-};
-
 // A serial port: its line settings (IOPCTKSerialPort) and its framing (IZudaraVidPort).
 template <class NodeBase>
-class CZudaraVidPortT : public ComExtends<NodeBase, IOPCTKSerialPort, IZudaraVidPort>,
-                        public CGuardedSettings<CZudaraVidPortSettings> {
-  using Settings = CZudaraVidPortSettings;
-
+class CZudaraVidPortT
+    : public ComExtends<COPCSerialPortT<NodeBase, CZudaraVidPortSettings>, IZudaraVidPort> {
  public:
-  // IOPCTKSerialPort
-  HRESULT GetPortName(WString* fileName) override {
-    if (fileName == nullptr) return E_POINTER;
-    if (AllocationShouldFail()) return E_OUTOFMEMORY;
-    CReadLock lock(m_SettingsLock);
-    try {
-      *fileName = m_Settings.m_FileName;
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    }
-    return S_OK;
-  }
-  HRESULT GetBaudRate(DWORD* baudRate) override {
-    return GetSetting(&Settings::m_BaudRate, baudRate);
-  }
-  HRESULT GetDataBits(BYTE* byteSize) override {
-    return GetSetting(&Settings::m_ByteSize, byteSize);
-  }
-  HRESULT GetCtsFlowControl(BOOL* outxCtsFlow) override {
-    return GetSetting(&Settings::m_OutxCtsFlow, outxCtsFlow);
-  }
-  HRESULT GetParityCheck(BOOL* parityChecking) override {
-    return GetSetting(&Settings::m_ParityChecking, parityChecking);
-  }
-  HRESULT GetParity(BYTE* parityScheme) override {
-    return GetSetting(&Settings::m_ParityScheme, parityScheme);
-  }
-  HRESULT GetRtsControl(BYTE* rtsControl) override {
-    return GetSetting(&Settings::m_RtsControl, rtsControl);
-  }
-  HRESULT GetStopBits(BYTE* stopBits) override {
-    return GetSetting(&Settings::m_StopBits, stopBits);
-  }
-
   // IZudaraVidPort
   HRESULT GetTransmissionMode(DWORD* mode) override {
-    return GetSetting(&Settings::m_TransmissionMode, mode);
+    return this->GetSetting(&CZudaraVidPortSettings::m_TransmissionMode, mode);
   }
 };
 

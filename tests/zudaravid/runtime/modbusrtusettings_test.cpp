@@ -356,15 +356,15 @@ TEST(ModbusTemplateReference, OnlyTheDatabaseTrueWithARootInstantiates) {
 TEST(ModbusPort, ReportsItsLineSettingsThroughItsInterfaces) {
   ComPtr<CTestPort> port;
   ASSERT_EQ(CreateComObject(&port), S_OK);
-  port->SetSettings({.m_FileName = u"/dev/ttyUSB3",
-                     .m_BaudRate = 19200,
-                     .m_ByteSize = 8,
-                     .m_OutxCtsFlow = TRUE,
-                     .m_ParityChecking = TRUE,
-                     .m_ParityScheme = 2,
-                     .m_RtsControl = 3,
-                     .m_StopBits = 2,
-                     .m_TransmissionMode = kTransmissionAscii});
+  port->SetSettings(CZudaraVidPortSettings{{.m_FileName = u"/dev/ttyUSB3",
+                                             .m_BaudRate = 19200,
+                                             .m_ByteSize = 8,
+                                             .m_OutxCtsFlow = TRUE,
+                                             .m_ParityChecking = TRUE,
+                                             .m_ParityScheme = 2,
+                                             .m_RtsControl = 3,
+                                             .m_StopBits = 2},
+                                            kTransmissionAscii});
   ComPtr<IOPCTKSerialPort> serial;
   ComPtr<IZudaraVidPort> modbus;
   ASSERT_EQ(port.As(&serial), S_OK);
