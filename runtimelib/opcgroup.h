@@ -1,6 +1,7 @@
 // IOPCTKGroup: the engine's view of a client's group. The subscription delivers data changes and
-// keep-alives through it, and operations and asynchronous requests look items up by their server
-// handle. The group itself makes the client call-backs (IOPCDataCallback, IDataObject advises).
+// keep-alives through it, operations and asynchronous requests look items up by their server
+// handle, and the server object that owns the group deletes it through it. The group itself makes
+// the client call-backs (IOPCDataCallback, IDataObject advises).
 #pragma once
 
 #include "platform/com/olestr.h"
@@ -32,4 +33,11 @@ struct IOPCTKGroup : IUnknown {
   virtual HRESULT GetName(WString* name) = 0;
   // The item of a server handle of this group; OPC_E_INVALIDHANDLE for any other handle.
   virtual HRESULT GetItem(OPCHANDLE serverHandle, IOPCTKItem** item) = 0;
+
+  // The owner removes the group: it is deactivated, emptied of its items and marked deleted,
+  // and it lets go of its subscription and its owner. From then on every interface call answers
+  // E_FAIL and no call-back of the group begins; a call-back already under way (typically the
+  // one from inside which the client asked for the removal) is not waited for, so this may be
+  // called from inside a call-back, on its thread or another. S_FALSE when already deleted.
+  virtual HRESULT Delete() = 0;
 };

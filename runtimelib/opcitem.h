@@ -8,8 +8,7 @@
 #include "platform/com/filetime.h"
 #include "platform/com/unknown.h"
 #include "platform/com/variant.h"
-
-using OPCHANDLE = DWORD;
+#include "runtimelib/opcda.h"
 
 struct IOPCTKActivation;
 struct IOPCTKTag;
