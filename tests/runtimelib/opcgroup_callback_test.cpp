@@ -34,7 +34,6 @@ class CallbackTest : public ::testing::TestWithParam<CallbackCase> {
     group = engine.AddGroup(u"Client", TRUE, 10, 1, 0.0f, &groupHandle);
     fence = engine.AddGroup(u"Fence", TRUE, 10, 2);
     ASSERT_TRUE(group && fence);
-    ASSERT_NE(Advise(group.Get(), sink.Get()), 0u);
     ASSERT_NE(Advise(fence.Get(), fenceSink.Get()), 0u);
     const AddResult added = AddItems(group.Get(), {{u"Plant.Count", 1}});
     ASSERT_EQ(added.hr, S_OK);
@@ -102,6 +101,7 @@ TEST_P(CallbackTest, TheCallReturnsAndNoCallBackBeginsAfterIt) {
     returned = Clock::now();
     done = true;
   };
+  ASSERT_NE(Advise(group.Get(), sink.Get()), 0u);
   ASSERT_TRUE(KeepChangingUntil([&] { return done.load(); }));
   EXPECT_EQ(result.load(), c.expected);
 
@@ -157,7 +157,9 @@ TEST(GroupConcurrencyTest, ClientsChangeGroupsWhileSubscriptionsDeliver) {
       if (FAILED(hr)) ++failures;
     };
     for (int round = 0; round < 15; ++round) {
-      const std::string text = "C" + std::to_string(index) + "_" + std::to_string(round);
+      std::string text = std::to_string(index);
+      text += '_';
+      text += std::to_string(round);
       OPCHANDLE handle = 0;
       const ComPtr<IOPCItemMgt> group =
           engine.AddGroup(WString(text.begin(), text.end()), TRUE, 2 + index, 1, 0.0f, &handle);

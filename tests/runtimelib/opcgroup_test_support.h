@@ -60,8 +60,8 @@ class TestServer : public ComObject<IOPCTKServer> {
     WString name(WideView(szName));
     if (name.empty()) {
       for (LONG n = m_NameCounter;; ++n) {
-        const std::string text = "$Group_" + std::to_string(n);
-        name.assign(text.begin(), text.end());
+        const std::string digits = std::to_string(n);
+        name = u"$Group_" + WString(digits.begin(), digits.end());
         if (m_Names.count(name) == 0) break;
       }
       ++m_NameCounter;
@@ -290,7 +290,8 @@ inline Callback CopyCallback(const Callback& callback) {
 
 class TestSink : public ComObject<IOPCDataCallback> {
  public:
-  // Runs inside OnDataChange, after the call-back was recorded, with its index.
+  // Runs inside OnDataChange, after the call-back was recorded, with its index. Set it before
+  // the sink is advised.
   std::function<void(const Callback&, size_t index)> inside;
 
   HRESULT OnDataChange(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMasterquality,

@@ -64,7 +64,7 @@ class ItemTest : public ::testing::Test {
   // Feeds the updates in order (each one 1 ms of timestamps later) and checks each outcome.
   void Feed(COPCItem* item, VARTYPE type, const std::vector<Update>& updates) {
     for (size_t i = 0; i < updates.size(); ++i) {
-      SCOPED_TRACE("update " + std::to_string(i));
+      SCOPED_TRACE(i);
       const Update& u = updates[i];
       VARIANT value = Make(u.value, type);
       const FILETIME stamp = AddMilliseconds(m_Time, static_cast<LONGLONG>(++m_Step));
