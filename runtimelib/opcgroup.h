@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <vector>
@@ -74,13 +75,17 @@ struct IOPCTKGroup : IUnknown {
 // through the server, from inside OnDataChange, on the delivering thread or on another one while
 // the delivering thread waits for it (the object broker does that). No lock of the group or of
 // its subscription's item set is held while the client is called, and nothing waits for a
-// call-back. Once Delete (the removal) has returned, no call-back begins.
+// call-back. Once Delete (the removal) has returned, no call-back begins; one that had begun on
+// another thread (commonly the very one from inside which the client removed the group) is not
+// waited for and may still reach its sinks.
 //
 // Locks, in the order they nest: the name lock (one rename at a time, held while the owner
-// renames), the I/O lock (one synchronous read or write at a time), the subscription's item set
-// (held across a batch of item changes), the group lock (the group's state and item map; held
-// for short reads and changes only, never while calling the owner, the subscription, a tag or
-// the client), then an item's lock.
+// renames), the I/O lock (one synchronous read or write at a time; the device read under it
+// takes tag and item locks), the subscription's item set (held across a batch of item changes),
+// the group lock (the group's state and item map; held for short reads and changes only, never
+// while calling the owner, the subscription, a tag or the client), then an item's lock. The
+// subscription's delivery lock is held while it calls the group, so it comes before the group
+// lock.
 class COPCGroup : public ComObject<IOPCItemMgt, IOPCPublicGroupStateMgt,
                                    IConnectionPointContainer, IOPCSyncIO2, IOPCItemDeadbandMgt,
                                    IOPCGroupStateMgt2, IOPCTKGroup> {
