@@ -36,6 +36,7 @@
 #include "platform/com/olestr.h"
 #include "platform/com/unknown.h"
 #include "platform/com/variant.h"
+#include "runtimelib/opcda.h"  // OPCEUTYPE: the EU types of a leaf
 
 struct IOPCTKScanner;
 struct IOPCTKTag;
@@ -55,11 +56,6 @@ struct COPCNameLess {
   using is_transparent = void;
   bool operator()(WStringView a, WStringView b) const;
 };
-
-// EU types of a leaf (the OPC values).
-constexpr DWORD OPC_NOENUM = 0;
-constexpr DWORD OPC_ANALOG = 1;
-constexpr DWORD OPC_ENUMERATED = 2;
 
 // The organisation of the name space (the OPC values): this server's is hierarchical.
 constexpr DWORD OPCTK_NS_HIERARCHICAL = 1;

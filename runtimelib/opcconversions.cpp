@@ -223,3 +223,10 @@ HRESULT COPCConversionBase::SetSettings(WStringView name,
   }
   return S_OK;
 }
+
+HRESULT COPCConversionBase::GetSettings(OPCTKConversionSettings* settings) {
+  if (settings == nullptr) return E_POINTER;
+  CReadLock lock(m_Lock);
+  *settings = m_Settings;
+  return S_OK;
+}

@@ -89,6 +89,8 @@ struct IOPCTKConversionSettings : IUnknown {
   // than none; the clamp limits by mode 2). A pair that is not used is taken when its setter would
   // take it and otherwise keeps its value: a configuration tool leaves unused limits at 0 and 0.
   virtual HRESULT SetSettings(WStringView name, const OPCTKConversionSettings& settings) = 0;
+  // All settings in one step (the EU range of an analog item comes from here).
+  virtual HRESULT GetSettings(OPCTKConversionSettings* settings) = 0;
 };
 
 // A scaling conversion. Created with type none, no clamping, and the ranges and clamp limits 0
@@ -118,6 +120,7 @@ class COPCConversionBase
 
   // IOPCTKConversionSettings
   HRESULT SetSettings(WStringView name, const OPCTKConversionSettings& settings) override;
+  HRESULT GetSettings(OPCTKConversionSettings* settings) override;
 
  private:
   enum class Direction { ToClient, ToDevice };

@@ -1,11 +1,27 @@
 // IOPCTKGroup: the engine's view of a client's group. The subscription delivers data changes and
-// keep-alives through it, and operations and asynchronous requests look items up by their server
-// handle. The group itself makes the client call-backs (IOPCDataCallback, IDataObject advises).
+// keep-alives through it, operations and asynchronous requests look items up by their server
+// handle, and the server object that owns the group deletes it through it. The group itself makes
+// the client call-backs (IOPCDataCallback, IDataObject advises).
+//
+// COPCGroup: the OPC DA group a client manages its items through (see the class comment).
 #pragma once
+
+#include <atomic>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <vector>
 
 #include "platform/com/olestr.h"
 #include "platform/com/unknown.h"
+#include "platform/sync/critical_section.h"
+#include "runtimelib/opcconnectionpoint.h"
+#include "runtimelib/opcda.h"
+#include "runtimelib/opcenum.h"
 #include "runtimelib/opcitem.h"
+#include "runtimelib/opcserver.h"
+
+struct IOPCTKSubscription;
 
 struct IOPCTKGroup : IUnknown {
   static constexpr IID kIID{0xe51a43e3, 0xd69a, 0x415f, {0x97, 0x7c, 0x15, 0xd2, 0x2f, 0x5e, 0x5d, 0x49}};
@@ -32,4 +48,214 @@ struct IOPCTKGroup : IUnknown {
   virtual HRESULT GetName(WString* name) = 0;
   // The item of a server handle of this group; OPC_E_INVALIDHANDLE for any other handle.
   virtual HRESULT GetItem(OPCHANDLE serverHandle, IOPCTKItem** item) = 0;
+
+  // The owner removes the group: it is deactivated, emptied of its items and marked deleted,
+  // and it lets go of its subscription and its owner. From then on every interface call answers
+  // E_FAIL and no call-back of the group begins; a call-back already under way (typically the
+  // one from inside which the client asked for the removal) is not waited for, so this may be
+  // called from inside a call-back, on its thread or another. S_FALSE when already deleted.
+  virtual HRESULT Delete() = 0;
+};
+
+// COPCGroup: a client's group of items. The owner (the server object, IOPCTKServer) creates it,
+// initialises it and deletes it; the client adds and removes items, sets the group's update
+// rate, active state, deadband and keep-alive, reads and writes synchronously, and receives the
+// data changes of its active items through the IOPCDataCallback connection point. The group's
+// subscription (made by the scanner) holds the active items, activates their tags at the update
+// rate and calls the group back with the items that changed; the group hands them to the client.
+//
+// Every interface method counts its call with the owner ("OPCGroup_<interface>_<method>"),
+// clears its out-pointers, then checks in this order: group deleted (E_FAIL), public group for a
+// method that changes the items (OPC_E_PUBLIC), count 0, required pointers NULL (E_INVALIDARG,
+// each traced), allocation (E_OUTOFMEMORY). Per-item methods answer S_OK when every entry
+// succeeded and S_FALSE when one failed. No method lets an exception out; one that runs out of
+// memory answers E_OUTOFMEMORY with the group as it was (an AddItems batch adds nothing).
+//
+// Call-backs may re-enter: a client may call any method of its group, or remove the group
+// through the server, from inside OnDataChange, on the delivering thread or on another one while
+// the delivering thread waits for it (the object broker does that). No lock of the group or of
+// its subscription's item set is held while the client is called, and nothing waits for a
+// call-back. Once Delete (the removal) has returned, no call-back begins; one that had begun on
+// another thread (commonly the very one from inside which the client removed the group) is not
+// waited for and may still reach its sinks.
+//
+// Locks, in the order they nest: the name lock (one rename at a time, held while the owner
+// renames), the I/O lock (one synchronous read or write at a time; the device read under it
+// takes tag and item locks), the subscription's item set (held across a batch of item changes),
+// the group lock (the group's state and item map; held for short reads and changes only, never
+// while calling the owner, the subscription, a tag or the client), then an item's lock. The
+// subscription's delivery lock is held while it calls the group, so it comes before the group
+// lock.
+class COPCGroup : public ComObject<IOPCItemMgt, IOPCPublicGroupStateMgt,
+                                   IConnectionPointContainer, IOPCSyncIO2, IOPCItemDeadbandMgt,
+                                   IOPCGroupStateMgt2, IOPCTKGroup> {
+ public:
+  COPCGroup();
+  ~COPCGroup() override;
+
+  // Binds the group to its owner, makes its subscription through the owner's scanner and takes
+  // its state; the requested rate is revised (0: the default update rate, below the minimum: the
+  // minimum) and the revised rate put in *revisedUpdateRate. The owner has checked the name and
+  // the deadband. Once this succeeded, the group lives until the owner deletes it (Delete): its
+  // subscription holds it until then.
+  HRESULT Initialize(IOPCTKServer* owner, WStringView name, BOOL active,
+                     DWORD requestedUpdateRate, OPCHANDLE clientGroupHandle, LONG timeBias,
+                     FLOAT percentDeadband, LCID lcid, DWORD* revisedUpdateRate);
+  // The handle the owner gave the group.
+  void SetServerHandle(OPCHANDLE handle);
+  // The kinds of service the group's tag activations stand for (client groups are foreground,
+  // the background-poll groups background). Before items are added.
+  HRESULT SetServiceKind(BOOL background, BOOL foreground);
+
+  // IOPCItemMgt
+  HRESULT AddItems(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRESULT** ppAddResults,
+                   HRESULT** ppErrors) override;
+  HRESULT ValidateItems(DWORD dwCount, OPCITEMDEF* pItemArray, BOOL bBlobUpdate,
+                        OPCITEMRESULT** ppValidationResults, HRESULT** ppErrors) override;
+  HRESULT RemoveItems(DWORD dwCount, OPCHANDLE* phServer, HRESULT** ppErrors) override;
+  HRESULT SetActiveState(DWORD dwCount, OPCHANDLE* phServer, BOOL bActive,
+                         HRESULT** ppErrors) override;
+  HRESULT SetClientHandles(DWORD dwCount, OPCHANDLE* phServer, OPCHANDLE* phClient,
+                           HRESULT** ppErrors) override;
+  HRESULT SetDatatypes(DWORD dwCount, OPCHANDLE* phServer, VARTYPE* pRequestedDatatypes,
+                       HRESULT** ppErrors) override;
+  HRESULT CreateEnumerator(REFIID riid, LPUNKNOWN* ppUnk) override;
+
+  // IOPCPublicGroupStateMgt
+  HRESULT GetState(BOOL* pPublic) override;
+  HRESULT MoveToPublic() override;
+
+  // IConnectionPointContainer: one connection point, IOPCDataCallback.
+  HRESULT EnumConnectionPoints(IEnumConnectionPoints** ppEnum) override;
+  HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override;
+
+  // IOPCSyncIO, IOPCSyncIO2
+  HRESULT Read(OPCDATASOURCE dwSource, DWORD dwCount, OPCHANDLE* phServer,
+               OPCITEMSTATE** ppItemValues, HRESULT** ppErrors) override;
+  HRESULT Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues,
+                HRESULT** ppErrors) override;
+  HRESULT ReadMaxAge(DWORD dwCount, OPCHANDLE* phServer, DWORD* pdwMaxAge, VARIANT** ppvValues,
+                     WORD** ppwQualities, FILETIME** ppftTimeStamps, HRESULT** ppErrors) override;
+  HRESULT WriteVQT(DWORD dwCount, OPCHANDLE* phServer, OPCITEMVQT* pItemVQT,
+                   HRESULT** ppErrors) override;
+
+  // IOPCItemDeadbandMgt
+  HRESULT SetItemDeadband(DWORD dwCount, OPCHANDLE* phServer, FLOAT* pPercentDeadband,
+                          HRESULT** ppErrors) override;
+  HRESULT GetItemDeadband(DWORD dwCount, OPCHANDLE* phServer, FLOAT** ppPercentDeadband,
+                          HRESULT** ppErrors) override;
+  HRESULT ClearItemDeadband(DWORD dwCount, OPCHANDLE* phServer, HRESULT** ppErrors) override;
+
+  // IOPCGroupStateMgt, IOPCGroupStateMgt2
+  HRESULT GetState(DWORD* pUpdateRate, BOOL* pActive, LPWSTR* ppName, LONG* pTimeBias,
+                   FLOAT* pPercentDeadband, LCID* pLCID, OPCHANDLE* phClientGroup,
+                   OPCHANDLE* phServerGroup) override;
+  HRESULT SetState(DWORD* pRequestedUpdateRate, DWORD* pRevisedUpdateRate, BOOL* pActive,
+                   LONG* pTimeBias, FLOAT* pPercentDeadband, LCID* pLCID,
+                   OPCHANDLE* phClientGroup) override;
+  HRESULT SetName(LPCWSTR szName) override;
+  HRESULT CloneGroup(LPCWSTR szName, REFIID riid, LPUNKNOWN* ppUnk) override;
+  HRESULT SetKeepAlive(DWORD dwKeepAliveTime, DWORD* pdwRevisedKeepAliveTime) override;
+  HRESULT GetKeepAlive(DWORD* pdwKeepAliveTime) override;
+
+  // IOPCTKGroup
+  HRESULT OnDataChange(DWORD transactionId, OPCHANDLE clientGroupHandle, HRESULT masterQuality,
+                       HRESULT masterError, DWORD count, const OPCTKItemState* items) override;
+  HRESULT OnKeepAlive(OPCHANDLE clientGroupHandle) override;
+  HRESULT GetUpdateRate(DWORD* rate) override;
+  HRESULT GetActive(BOOL* active) override;
+  HRESULT GetPercentDeadband(FLOAT* percentDeadband) override;
+  HRESULT GetLCID(LCID* lcid) override;
+  HRESULT GetTimeBias(LONG* timeBias) override;
+  HRESULT GetClientHandle(OPCHANDLE* handle) override;
+  HRESULT GetName(WString* name) override;
+  HRESULT GetItem(OPCHANDLE serverHandle, IOPCTKItem** item) override;
+  HRESULT Delete() override;
+
+ private:
+  // One pointer argument of the common checks and the trace text of its absence.
+  struct RequiredArg {
+    const void* pointer;
+    const char* condition;
+  };
+  // An item of a request and where its results go.
+  struct Entry {
+    ComPtr<COPCItem> item;
+    DWORD index;
+  };
+  // An item being added or validated.
+  struct Candidate;
+
+  // The common checks (see the class comment); `countCondition` null for a method without count.
+  HRESULT CheckCall(const char* method, bool changesItems, DWORD count,
+                    const char* countCondition, std::initializer_list<RequiredArg> args);
+  void CountCall(const char* counterName);
+  ComPtr<IOPCTKServer> Owner();
+  ComPtr<IOPCTKSubscription> Subscription();
+  ComPtr<COPCItem> FindItem(OPCHANDLE serverHandle);
+  bool IsPublic();
+  DWORD ReviseUpdateRate(DWORD requested) const;
+
+  HRESULT AddOrValidateItems(bool add, DWORD dwCount, OPCITEMDEF* pItemArray,
+                             OPCITEMRESULT** ppResults, HRESULT** ppErrors);
+  // Resolves and initialises every candidate (no lock held); E_OUTOFMEMORY ends the batch.
+  HRESULT PrepareCandidates(IOPCTKServer* owner, IOPCTKSubscription* subscription, DWORD count,
+                            const OPCITEMDEF* definitions, std::vector<Candidate>* candidates);
+  // Enters the prepared candidates into the group and the subscription (the item set held);
+  // E_OUTOFMEMORY takes every one of them out again, E_FAIL when the group was deleted meanwhile.
+  HRESULT EnterCandidates(IOPCTKSubscription* subscription, std::vector<Candidate>* candidates);
+  // Removes every item (Delete).
+  void RemoveAllItems(IOPCTKServer* owner, IOPCTKSubscription* subscription);
+  // Reads the entries' tags from their devices, each (tag, property) pair once, and puts each
+  // entry's result, in its item's requested type, at its index. E_OUTOFMEMORY before any read.
+  HRESULT ReadEntriesFromDevice(IOPCTKServer* owner, const std::vector<Entry>& entries,
+                                VARIANT* values, WORD* qualities, FILETIME* timeStamps,
+                                HRESULT* errors);
+  // Writes the entries' values (with quality and timestamp) through the owner.
+  HRESULT WriteEntries(IOPCTKServer* owner, const std::vector<Entry>& entries,
+                       const VARIANT* values, const WORD* qualities, const FILETIME* timeStamps,
+                       HRESULT* errors);
+  // Sends one data change to every advised sink; S_FALSE when nothing was sent.
+  HRESULT SendDataChange(DWORD transactionId, OPCHANDLE clientGroupHandle, HRESULT masterQuality,
+                         HRESULT masterError, DWORD count, OPCHANDLE* clientHandles,
+                         VARIANT* values, WORD* qualities, FILETIME* timeStamps, HRESULT* errors);
+
+  // Copied from the owner's settings by Initialize; read without a lock afterwards.
+  OPCTKDASettings m_Settings;
+
+  // Guarded by m_Lock.
+  CCriticalSection m_Lock;
+  ComPtr<IOPCTKServer> m_Owner;               // null once deleted
+  ComPtr<IOPCTKSubscription> m_Subscription;  // null once deleted
+  WString m_Name;
+  OPCHANDLE m_ServerHandle = 0;
+  OPCHANDLE m_ClientHandle = 0;
+  LCID m_LCID = 0;
+  LONG m_TimeBias = 0;
+  BOOL m_Public = FALSE;
+  std::map<OPCHANDLE, ComPtr<COPCItem>> m_Items;
+  // Set under m_Lock; read without it by the call-back paths.
+  std::atomic<bool> m_Deleted{false};
+
+  CCriticalSection m_NameLock;
+  CCriticalSection m_IOLock;
+
+  COPCConnectionPoint<IOPCDataCallback> m_DataCallback;
+};
+
+// The item enumerator of a group (IEnumOPCItemAttributes) over the items the group held when it
+// was made.
+class COPCEnumItem : public ComObject<IEnumOPCItemAttributes> {
+ public:
+  using Snapshot = std::shared_ptr<const std::vector<ComPtr<COPCItem>>>;
+  explicit COPCEnumItem(Snapshot items, size_t position = 0);
+
+  HRESULT Next(ULONG celt, OPCITEMATTRIBUTES** ppItemArray, ULONG* pceltFetched) override;
+  HRESULT Skip(ULONG celt) override;
+  HRESULT Reset() override;
+  HRESULT Clone(IEnumOPCItemAttributes** ppEnumItemAttributes) override;
+
+ private:
+  const Snapshot m_Items;
+  COPCEnumPosition m_Position;
 };

@@ -512,6 +512,34 @@ class COPCMemoryDataItemT : public ComExtends<Base, IOPCTKMemoryDataItem> {
     *rights = m_AccessRights;
     return S_OK;
   }
+  // An item scaled by an applied conversion (of a type other than none) is analog, its EU
+  // information the conversion's EU range {low, high}; otherwise the leaf's answer.
+  HRESULT GetEUInfo(DWORD* euType, VARIANT* euInfo) override {
+    if (euType == nullptr || euInfo == nullptr) return E_POINTER;
+    ComPtr<IOPCTKConversion> conversion;
+    {
+      CTreeReadLock lock;
+      if (m_ConversionFlag) conversion = m_Conversion;
+    }
+    ComPtr<IOPCTKConversionSettings> source;
+    OPCTKConversionSettings settings;
+    if (!conversion || FAILED(conversion.As(&source)) || FAILED(source->GetSettings(&settings)) ||
+        settings.conversionType == OPCTK_CONVERSION_NONE) {
+      return Base::GetEUInfo(euType, euInfo);
+    }
+    SAFEARRAY* range = SafeArrayCreateVector(VT_R8, 0, 2);
+    if (range == nullptr) return E_OUTOFMEMORY;
+    static_cast<double*>(range->pvData)[0] = settings.euLow;
+    static_cast<double*>(range->pvData)[1] = settings.euHigh;
+    VARIANT info;
+    VariantInit(&info);
+    info.vt = VT_ARRAY | VT_R8;
+    info.parray = range;
+    const HRESULT hr = ReplaceVariant(euInfo, &info);
+    if (FAILED(hr)) return hr;
+    *euType = OPC_ANALOG;
+    return S_OK;
+  }
 
  private:
   HRESULT SetReference(ComPtr<IUnknown>* field, IUnknown* reference) {

@@ -23,9 +23,10 @@ ProcessCounter& TagCacheUpdates() {
   return counter;
 }
 
-// Whether an error code and a quality may stand together in a cache entry.
+// Whether an error code and a quality may stand together in a cache entry: a failure never
+// with GOOD quality (see the header).
 bool ErrorAgreesWithQuality(HRESULT error, WORD quality) {
-  return SUCCEEDED(error) == IsGoodQuality(quality);
+  return SUCCEEDED(error) || !IsGoodQuality(quality);
 }
 
 WString RateText(DWORD rate) {

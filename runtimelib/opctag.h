@@ -4,11 +4,13 @@
 // must be polled, and forwards device reads and writes to the driver, which derives its own tag
 // from COPCTag and overrides the device hooks.
 //
-// Cache entries: per property a value, quality, value timestamp, collection time and error. An
-// entry's error and quality always agree: a success code goes with GOOD quality, a failure code
-// with a quality that is not GOOD; a write that breaks this is stored as E_UNEXPECTED with BAD
-// quality, an empty value and a zero timestamp (the items watching the property still receive
-// the data as written).
+// Cache entries: per property a value, quality, value timestamp, collection time and error. A
+// failure code never stands with GOOD quality in an entry; a write that brings one is stored as
+// E_UNEXPECTED with BAD quality, an empty value and a zero timestamp (the items watching the
+// property still receive the data as written). A success code stands with any quality: a read
+// that succeeded with a quality other than GOOD (COMM_FAILURE from a device that did not answer,
+// CONFIG_ERROR of a point that left the configuration) is cached with that quality, so that a
+// cache read tells what the device read told the items.
 //
 // Locks (all re-entrant, none held while calling the scanner or a channel except as noted):
 //  - state lock: device access (ReadDevice, WriteDevice) and identity;

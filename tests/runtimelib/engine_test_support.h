@@ -613,6 +613,7 @@ class TestGroup : public ComObject<IOPCTKGroup> {
     if (found == m_Items.end()) return OPC_E_INVALIDHANDLE;
     return found->second.CopyTo(item);
   }
+  HRESULT Delete() override { return E_NOTIMPL; }
 
   std::vector<Delivery> Deliveries() {
     std::lock_guard lock(m_Mutex);

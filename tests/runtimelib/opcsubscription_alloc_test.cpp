@@ -2,12 +2,7 @@
 // E_OUTOFMEMORY (or the tag's failure) with the subscription, its tags and its tasks as they were
 // before the call.
 //
-// The platform's allocation-failure countdown (taskmem.h) covers task memory, objects, events and
-// scheduler records. To make std::bad_alloc come from any container of a call as well, this file
-// replaces the global operator new: on a thread that asks for it, each operator new is one more
-// allocation of the countdown; everywhere else it is the next definition in the process (the
-// sanitizer's or the standard library's), whose deletes stay in place.
-#include <dlfcn.h>
+// Allocations fail by the countdown of new_failure.h.
 #include <gtest/gtest.h>
 
 #include <new>
@@ -18,102 +13,12 @@
 #include "platform/trace/trace.h"
 #include "runtimelib/opcsubscription.h"
 #include "tests/runtimelib/engine_test_support.h"
-
-namespace {
-
-// Set while this thread's operator new takes part in the countdown.
-thread_local bool t_NewMayFail = false;
-
-using OperatorNew = void* (*)(std::size_t);
-static_assert(std::is_same_v<std::size_t, unsigned long>,
-              "the mangled names below take unsigned long");
-
-void* NextNew(const char* mangledName, OperatorNew* next, std::size_t size) {
-  if (t_NewMayFail && AllocationShouldFail()) throw std::bad_alloc();
-  if (*next == nullptr) {
-    *next = reinterpret_cast<OperatorNew>(dlsym(RTLD_NEXT, mangledName));
-    if (*next == nullptr) std::abort();
-  }
-  return (*next)(size);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  static OperatorNew next = nullptr;
-  return NextNew("_Znwm", &next, size);
-}
-void* operator new[](std::size_t size) {
-  static OperatorNew next = nullptr;
-  return NextNew("_Znam", &next, size);
-}
+#include "tests/runtimelib/new_failure.h"
 
 namespace {
 
 using namespace enginetest;
-
-// The countdown for the platform's allocations and this thread's operator new: after
-// `succeedFirst` allocations the next `failCount` fail.
-class ScopedNewFailure {
- public:
-  ScopedNewFailure(size_t succeedFirst, size_t failCount) : m_Platform(succeedFirst, failCount) {
-    t_NewMayFail = true;
-  }
-  ~ScopedNewFailure() { t_NewMayFail = false; }
-  ScopedNewFailure(const ScopedNewFailure&) = delete;
-  ScopedNewFailure& operator=(const ScopedNewFailure&) = delete;
-
-  // Whether the run reached failing allocation n of a countdown (n, 1): otherwise the failure is
-  // still ahead among the next n + 1. Ends the countdown either way.
-  bool Reached(size_t n) {
-    t_NewMayFail = false;
-    for (size_t i = 0; i <= n; ++i) {
-      if (AllocationShouldFail()) return false;
-    }
-    return true;
-  }
-
- private:
-  ScopedAllocationFailure m_Platform;
-};
-
-// Lets this thread's operator new succeed for its lifetime.
-class NewFailurePause {
- public:
-  NewFailurePause() : m_Saved(std::exchange(t_NewMayFail, false)) {}
-  ~NewFailurePause() { t_NewMayFail = m_Saved; }
-
- private:
-  bool m_Saved;
-};
-
-// Runs `operation` with allocation n failing, for n = 0, 1, 2 ... until a run no longer reaches
-// the failing allocation. `prepare` runs before and `check` (with the result) after each run,
-// both without failures. Each run must answer S_OK or E_OUTOFMEMORY; the last one S_OK.
-template <class Prepare, class Operation, class Check>
-void ForEachAllocationFailure(Prepare prepare, Operation operation, Check check) {
-  for (size_t n = 0;; ++n) {
-    ASSERT_LT(n, 20000u) << "the operation never ran to its end";
-    prepare();
-    HRESULT hr;
-    bool reached;
-    {
-      ScopedNewFailure failure(n, 1);
-      hr = operation();
-      reached = failure.Reached(n);
-    }
-    ASSERT_TRUE(hr == S_OK || hr == E_OUTOFMEMORY)
-        << "allocation " << n << ": " << HResultToString(hr);
-    SCOPED_TRACE("allocation " + std::to_string(n));
-    check(hr);
-    if (::testing::Test::HasFatalFailure()) return;
-    if (!reached) {
-      EXPECT_EQ(hr, S_OK) << "no allocation failed, yet the call did";
-      EXPECT_GT(n, 0u) << "the call allocated nothing";
-      return;
-    }
-  }
-}
+using namespace newfailure;
 
 // A tag outside the scanner whose activation calls are not the subject here: its own allocations
 // succeed, and each call can be told to fail.

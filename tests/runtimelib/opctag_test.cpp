@@ -62,6 +62,8 @@ class TagTest : public ::testing::Test {
   ComPtr<TestTag> tag;
 };
 
+// A failure never stands with GOOD quality in the cache; a success stands with any quality, so a
+// read that succeeded with COMM_FAILURE or CONFIG_ERROR is cached as the items received it.
 TEST_F(TagTest, CacheWriteKeepsErrorAndQualityInAgreement) {
   struct Case {
     const char* name;
@@ -74,8 +76,10 @@ TEST_F(TagTest, CacheWriteKeepsErrorAndQualityInAgreement) {
       {"success with GOOD", S_OK, 0xC0, true, true},
       {"other success with GOOD", S_FALSE, 0xC0, true, true},
       {"success with GOOD local override", S_OK, 0xD8, true, true},
-      {"success with UNCERTAIN", S_OK, 0x40, false, false},
-      {"success with BAD", S_OK, 0x00, false, false},
+      {"success with UNCERTAIN", S_OK, 0x40, true, true},
+      {"success with BAD", S_OK, 0x00, true, true},
+      {"success without reply with BAD comm failure", S_FALSE, 0x18, true, true},
+      {"success with BAD configuration error", S_OK, 0x04, true, true},
       {"failure with BAD comm failure", E_FAIL, 0x18, true, false},
       {"failure with UNCERTAIN", OPC_E_BADRIGHTS, 0x40, true, false},
       {"failure with GOOD", E_FAIL, 0xC0, false, false},
@@ -404,7 +408,7 @@ TEST_F(TagTest, DeviceAccessDelegation) {
   EXPECT_EQ(tag->WriteDevice(nullptr, 0, &v, 0xC0, &ts), E_FAIL);
   ASSERT_EQ(tag->SetSimulated(FALSE, nullptr), S_OK);
 
-  // Deleted: reads E_INVALIDARG, writes E_ABORT; the items see a configuration error.
+  // Deleted: reads E_INVALIDARG, writes E_ABORT; the items and the cache say configuration error.
   auto item = Item(0);
   ASSERT_EQ(tag->ActivateItem(item.Get(), 0, 100), S_OK);
   ASSERT_EQ(tag->MarkDeleted(), S_OK);
@@ -416,9 +420,10 @@ TEST_F(TagTest, DeviceAccessDelegation) {
   EXPECT_EQ(received.value.Type(), VT_EMPTY);
   EXPECT_LT(AgeMs(received.timeStamp), 60000u);
   Cached cached = Read(tag.Get(), 0);
-  EXPECT_EQ(cached.error, E_UNEXPECTED);
-  EXPECT_EQ(cached.quality, 0);
-  EXPECT_TRUE(IsZero(cached.timeStamp));
+  EXPECT_EQ(cached.error, S_OK);
+  EXPECT_EQ(cached.quality, OPC_QUALITY_CONFIG_ERROR);
+  EXPECT_EQ(cached.timeStamp, received.timeStamp);
+  EXPECT_EQ(cached.value.Type(), VT_EMPTY);
   EXPECT_EQ(tag->DeactivateItem(item.Get(), 0), S_OK);
 }
 
