@@ -4,6 +4,12 @@ function(zv_add_test name)
   cmake_parse_arguments(ZT "THREADED" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ZT_SOURCES})
   target_link_libraries(${name} PRIVATE ${ZT_LIBS} zv_test_main GTest::gtest GTest::gmock)
+  # GCC 12 reports -Wrestrict wrongly on `"literal" + std::string` once std::string's operator+ is
+  # inlined (optimised builds; GCC bug 105329, fixed in 13). Tests build names and SQL that way
+  # throughout, so the warning is off for test executables only; library code keeps it.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${name} PRIVATE -Wno-restrict)
+  endif()
   # A list value does not survive test discovery ("threaded" became a property name), so the
   # second label goes on the folder, whose tests all inherit it.
   if(ZT_THREADED)
