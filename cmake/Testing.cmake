@@ -4,9 +4,10 @@ function(zv_add_test name)
   cmake_parse_arguments(ZT "THREADED" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ZT_SOURCES})
   target_link_libraries(${name} PRIVATE ${ZT_LIBS} zv_test_main GTest::gtest GTest::gmock)
-  # GCC 12 reports -Wrestrict wrongly on `"literal" + std::string` once std::string's operator+ is
-  # inlined (optimised builds; a known false positive, gone in GCC 13). Tests build names and SQL that way
-  # throughout, so the warning is off for test executables only; library code keeps it.
+  # GCC 12 reports -Wrestrict wrongly on `"literal" + std::string` once std::string's operator+
+  # is inlined (optimised builds; a known false positive, gone in GCC 13). Tests build names and
+  # SQL that way throughout, so the warning is off for test executables only; library code
+  # keeps it.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${name} PRIVATE -Wno-restrict)
   endif()
