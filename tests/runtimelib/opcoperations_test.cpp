@@ -130,9 +130,8 @@ TEST_F(OperationTest, ReadStoresBadRightsResultsButNotOtherFailures) {
 }
 
 // A write of BAD quality changes the cache and the items and sends nothing to the device: the
-// items receive the value, quality and timestamp as written; the cache entry is replaced (the
-// earlier GOOD value is gone) and, as a success code with a BAD quality never agree, holds BAD
-// with E_UNEXPECTED.
+// items receive the value, quality and timestamp as written, and the cache entry is replaced by
+// the written value and quality with the write's success code (the earlier GOOD value is gone).
 TEST_F(OperationTest, WriteVQTWithBadQualityGoesToTheCacheOnly) {
   auto tag = engine.Request(u"T0");
   tag->SetDeviceValue(3);
@@ -169,9 +168,9 @@ TEST_F(OperationTest, WriteVQTWithBadQualityGoesToTheCacheOnly) {
   HRESULT error = S_OK;
   ASSERT_EQ(tag->GetCachedValue(0, &collected, &stamp, &quality, value.GetAddress(), &error), S_OK);
   EXPECT_GE(FileTimeToTicks(collected), FileTimeToTicks(before)) << "written by this write";
-  EXPECT_EQ(quality, OPC_QUALITY_BAD);
-  EXPECT_EQ(error, E_UNEXPECTED);
-  EXPECT_EQ(value.Type(), VT_EMPTY) << "the GOOD value read before is gone";
+  EXPECT_EQ(quality, OPC_QUALITY_OUT_OF_SERVICE);
+  EXPECT_EQ(error, S_OK);
+  EXPECT_EQ(value.Get().lVal, 55) << "the GOOD value read before is gone";
   ASSERT_EQ(tag->DeactivateItem(item.Get(), 0), S_OK);
 }
 
