@@ -176,9 +176,13 @@ COPCInternalServer::COPCInternalServer()
     : m_Shutdown(static_cast<IConnectionPointContainer*>(this)) {}
 
 COPCInternalServer::~COPCInternalServer() {
+  ReleaseGroups();
+  m_Shutdown.Close();
+}
+
+void COPCInternalServer::ReleaseGroups() {
   if (m_GroupOwner) m_GroupOwner->Detach();
   RemoveAllGroups();
-  m_Shutdown.Close();
 }
 
 HRESULT COPCInternalServer::Initialize(IOPCTKScanner* scanner, const OPCTKDASettings& settings) {
@@ -210,9 +214,21 @@ void COPCInternalServer::SetShortGroupNames(bool shortNames) {
   m_ShortGroupNames = shortNames;
 }
 
-size_t COPCInternalServer::GetGroupCount() {
+size_t COPCInternalServer::GroupCount() {
   CReadLock lock(m_ServerLock);
   return m_Groups.size();
+}
+
+HRESULT COPCInternalServer::GetGroup(OPCHANDLE hServerGroup, ComPtr<COPCGroup>* group) {
+  CReadLock lock(m_ServerLock);
+  auto found = m_Groups.find(hServerGroup);
+  if (found == m_Groups.end()) return OPC_E_INVALIDHANDLE;
+  *group = found->second.group;
+  return S_OK;
+}
+
+FILETIME COPCInternalServer::LastUpdateTime() const {
+  return m_GroupOwner ? m_GroupOwner->GetLastUpdateTime() : FILETIME{};
 }
 
 HRESULT COPCInternalServer::GenerateGroupNameLocked(WString* name) {
@@ -486,8 +502,8 @@ HRESULT COPCInternalServer::GetStatus(OPCSERVERSTATUS** ppServerStatus) {
     return trace.Result(hr);
   }
   // This server's groups: when they last delivered, and how many there are.
-  status->ftLastUpdateTime = m_GroupOwner->GetLastUpdateTime();
-  status->dwGroupCount = static_cast<DWORD>(GetGroupCount());
+  status->ftLastUpdateTime = LastUpdateTime();
+  status->dwGroupCount = static_cast<DWORD>(GroupCount());
   status->dwServerState = static_cast<OPCSERVERSTATE>(state);
   status->dwBandWidth = bandWidth;
   status->wReserved = 0;
@@ -1298,4 +1314,89 @@ HRESULT COPCInternalServer::CountAddedItems(DWORD requested, DWORD added, DWORD 
 
 HRESULT COPCInternalServer::SetLastUpdateTime(const FILETIME& time) {
   return m_GroupOwner ? m_GroupOwner->SetLastUpdateTime(time) : E_FAIL;
+}
+
+// --- COPCServer ---
+
+HRESULT COPCServer::FinalConstruct() {
+  CLSID id{};
+  HRESULT hr = GetComponentID(&id);
+  if (FAILED(hr)) {
+    ZV_TRACE_HR(0, hr, "GetComponentID() failed");
+    return hr;
+  }
+  ComPtr<IOPCTKComponent> component;
+  hr = RequestComponent(id, component.ReleaseAndGetAddressOf());
+  if (SUCCEEDED(hr) && !component) hr = E_FAIL;
+  if (FAILED(hr)) {
+    ZV_TRACE_HR(0, hr, "RequestComponent() failed");
+    return hr;
+  }
+  ComPtr<IOPCTKSubcomponent> subcomponent;
+  hr = component->LockSubcomponent(OPCTK_SUBCOMPID_DA, subcomponent.ReleaseAndGetAddressOf());
+  if (FAILED(hr)) {
+    ZV_TRACE_HR(0, hr, "LockComponent() failed");
+    return hr;
+  }
+  m_LockedComponent = component;  // the destructor unlocks from here on
+  ComPtr<IOPCTKDAComponent> daComponent;
+  hr = subcomponent ? subcomponent.As(&daComponent) : E_FAIL;
+  if (FAILED(hr)) {
+    ZV_TRACE_HR(0, hr, "LockComponent() failed");
+    return hr;
+  }
+  // The configuration the component loaded is the one this server serves.
+  ComPtr<IOPCTKConfiguration> configuration;
+  hr = component->GetConfiguration(configuration.ReleaseAndGetAddressOf());
+  if (SUCCEEDED(hr) && !configuration) hr = E_FAIL;
+  if (FAILED(hr)) {
+    ZV_TRACE_HR(0, hr, "RefreshConfiguration() failed");
+    return hr;
+  }
+  ComPtr<IOPCTKScanner> scanner;
+  hr = component->GetScanner(scanner.ReleaseAndGetAddressOf());
+  if (SUCCEEDED(hr) && !scanner) hr = E_FAIL;
+  OPCTKDASettings settings;
+  if (SUCCEEDED(hr)) hr = daComponent->GetDASettings(&settings);
+  if (SUCCEEDED(hr)) hr = Initialize(scanner.Get(), settings);
+  if (FAILED(hr)) {
+    ZV_TRACE_HR(0, hr, "GetScanner() failed");
+    return hr;
+  }
+  hr = daComponent->AddServer(static_cast<IOPCTKDAServer*>(this));
+  if (FAILED(hr)) {
+    ZV_TRACE_HR(0, hr, "AddServer() failed");
+    return hr;
+  }
+  m_DAComponent = std::move(daComponent);
+  LockModule();
+  m_ModuleLocked = true;
+  return S_OK;
+}
+
+COPCServer::~COPCServer() {
+  // Out of the subcomponent's set first: it calls registered servers without a reference.
+  if (m_DAComponent) (void)m_DAComponent->RemoveServer(static_cast<IOPCTKDAServer*>(this));
+  m_DAComponent.Reset();
+  // The groups leave while the engine still runs; then the DA lock goes.
+  ReleaseGroups();
+  if (m_LockedComponent) (void)m_LockedComponent->UnlockSubcomponent(OPCTK_SUBCOMPID_DA);
+  m_LockedComponent.Reset();
+  if (m_ModuleLocked) UnlockModule();
+}
+
+HRESULT COPCServer::GetGroupCount(DWORD* count) {
+  if (count == nullptr) return E_POINTER;
+  *count = static_cast<DWORD>(GroupCount());
+  return S_OK;
+}
+
+HRESULT COPCServer::GetLastUpdateTime(FILETIME* time) {
+  if (time == nullptr) return E_POINTER;
+  *time = LastUpdateTime();
+  return S_OK;
+}
+
+HRESULT COPCServer::ShutdownRequest(WStringView reason) {
+  return COPCInternalServer::ShutdownRequest(reason);
 }

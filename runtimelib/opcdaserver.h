@@ -41,6 +41,7 @@
 #include "runtimelib/opcenum.h"
 #include "runtimelib/opcgroup.h"
 #include "runtimelib/opcserver.h"
+#include "runtimelib/opcsubcomponent.h"
 
 class COPCInternalServer;
 
@@ -132,7 +133,11 @@ class COPCInternalServer
 
   // Removes every group, as RemoveGroup does (the server is going, or the engine stops).
   void RemoveAllGroups();
-  size_t GetGroupCount();
+  size_t GroupCount();
+  // The group of a server handle (for the server's internal users); OPC_E_INVALIDHANDLE.
+  HRESULT GetGroup(OPCHANDLE hServerGroup, ComPtr<COPCGroup>* group);
+  // When this server's groups last delivered data (zero: never).
+  FILETIME LastUpdateTime() const;
   // Selects the second format of generated group names ("$$%d").
   void SetShortGroupNames(bool shortNames);
 
@@ -220,6 +225,8 @@ class COPCInternalServer
 
  protected:
   ComPtr<IOPCTKComponent> Component() const { return m_Component; }
+  // Lets the groups go: their owner is detached and every group removed (the server is going).
+  void ReleaseGroups();
 
  private:
   struct GroupEntry {
@@ -249,7 +256,7 @@ class COPCInternalServer
 
   // Guarded by m_ServerLock.
   CCriticalSection m_ServerLock;
-  std::map<WString, OPCHANDLE> m_GroupNames;  // names compared as stored
+  std::map<WString, OPCHANDLE, std::less<>> m_GroupNames;  // names compared as stored
   std::map<OPCHANDLE, GroupEntry> m_Groups;
   LONG m_GroupNameCounter = 1;
   OPCHANDLE m_LastGroupHandle = 0;
@@ -267,19 +274,29 @@ class COPCInternalServer
 // subcomponent, refreshes the configuration, takes the scanner and registers with the DA
 // subcomponent, each step traced when it fails; it keeps the process alive (LockModule) while it
 // lives. The driver's server derives from it and names its component.
-class COPCServer : public COPCInternalServer {
+//
+// While it lives it is registered with the DA subcomponent (IOPCTKDAServer), which reads its
+// group count and last update time for the status and hands it the shutdown request.
+class COPCServer : public ComExtends<COPCInternalServer, IOPCTKDAServer> {
  public:
   COPCServer() = default;
   ~COPCServer() override;
 
   HRESULT FinalConstruct();
 
+  // IOPCTKDAServer
+  HRESULT GetGroupCount(DWORD* count) override;
+  HRESULT GetLastUpdateTime(FILETIME* time) override;
+  HRESULT ShutdownRequest(WStringView reason) override;
+
  protected:
-  // The process's component (a new reference).
-  virtual HRESULT RequestComponent(IOPCTKComponent** component) = 0;
+  // The ID of the component this server serves, and the process's component of that ID (a new
+  // reference).
+  virtual HRESULT GetComponentID(CLSID* id) = 0;
+  virtual HRESULT RequestComponent(REFCLSID id, IOPCTKComponent** component) = 0;
 
  private:
   ComPtr<IOPCTKComponent> m_LockedComponent;  // holds the DA lock while set
-  bool m_Registered = false;
+  ComPtr<IOPCTKDAComponent> m_DAComponent;    // set while registered
   bool m_ModuleLocked = false;
 };
