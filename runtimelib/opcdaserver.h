@@ -138,6 +138,9 @@ class COPCInternalServer
   HRESULT GetGroup(OPCHANDLE hServerGroup, ComPtr<COPCGroup>* group);
   // When this server's groups last delivered data (zero: never).
   FILETIME LastUpdateTime() const;
+  // The OPC view of the scanner's address space now (a full reload replaces it), or the
+  // failure to reach it.
+  HRESULT AddressSpace(ComPtr<IOPCTKAddressSpace2>* addressSpace);
   // Selects the second format of generated group names ("$$%d").
   void SetShortGroupNames(bool shortNames);
 
@@ -234,8 +237,6 @@ class COPCInternalServer
     WString name;
   };
 
-  // The address space's OPC view, or the failure to reach it.
-  HRESULT AddressSpace(ComPtr<IOPCTKAddressSpace2>* addressSpace);
   // A free group name from the counter (server lock held).
   HRESULT GenerateGroupNameLocked(WString* name);
   // A free server group handle (server lock held).
