@@ -20,6 +20,7 @@
 // component lock) and never waits for them: it takes the server and the groups away under
 // m_Lock, a leaf held for short changes, and removes them. A Start or Update that finds the
 // polling stopped when it is done removes what it made itself.
+// Lock order: docs/engineering.md, "Lock order of the engine" (rows C3b and C5b).
 #pragma once
 
 #include <map>
