@@ -139,11 +139,11 @@ int Client(char** argv) {
                       &revised, IID_IOPCItemMgt,
                       reinterpret_cast<IUnknown**>(group.ReleaseAndGetAddressOf()));
   if (FAILED(hr)) return Fail("AddGroup", hr);
-  const grouptest::AddResult added = grouptest::AddItems(group.Get(), {{u"Plant.Count", 1}});
-  if (added.hr != S_OK) return Fail("AddItems", added.hr);
   ComPtr<CClientSink> sink;
   hr = CreateComObject(&sink, slow);
   if (FAILED(hr) || grouptest::Advise(group.Get(), sink.Get()) == 0) return Fail("Advise", hr);
+  const grouptest::AddResult added = grouptest::AddItems(group.Get(), {{u"Plant.Count", 1}});
+  if (added.hr != S_OK) return Fail("AddItems", added.hr);
   std::thread holding;
   if (!slow) {
     // A call in flight when the process dies.
