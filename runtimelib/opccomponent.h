@@ -1,10 +1,17 @@
-// IOPCTKComponent: what the engine (scanner, channels, operations, subscriptions) needs of the
-// component that owns it: the settings it copies, the three thread schedulers, and the entry
-// through which the engine's events reach the alarms-and-events side.
+// IOPCTKComponent and COPCComponent: the one object per process that owns the server: the
+// settings, the three thread schedulers, the configuration (with its periodic online update),
+// the address space the configuration builds, the scanner, and the DA and AE subcomponents that
+// the server objects lock. The engine (scanner, channels, operations, subscriptions) reads the
+// settings and schedulers through the interface; the server objects lock a subcomponent, ask for
+// the status and count their calls.
 //
-// The component reads its settings once when it initialises; a missing value keeps the default
-// below. Getters answer S_OK with the value in force. Times and rates are milliseconds, flags are
-// BOOL (true when non-zero).
+// Settings are read when the component initialises (the first lock) from the machine hive's key
+// SOFTWARE\<company name>\<description> (the driver's: SOFTWARE\Orvane\ZudaraVid DA and
+// ZudaraVid AE): numbers and flags are REG_DWORD values (a flag is true when non-zero), texts
+// REG_SZ. A value that is missing, or of another type, keeps the default below. Getters answer
+// S_OK with the value in force. Times and rates are milliseconds. "DataLinkFile" and "FileName"
+// (which database to load) are read again at every change check, so that pointing the server
+// at another database reloads it while it runs; the others are read once per initialisation.
 #pragma once
 
 #include "platform/com/filetime.h"
@@ -12,12 +19,26 @@
 #include "platform/com/unknown.h"
 #include "runtimelib/threadscheduler.h"
 
+struct IOPCTKAddressSpace;
+struct IOPCTKConfiguration;
 struct IOPCTKScanner;
+struct IOPCTKSubcomponent;
+
+// Subcomponent IDs. No HDA subcomponent exists: its ID is valid for nothing.
+constexpr DWORD OPCTK_SUBCOMPID_DA = 1;
+constexpr DWORD OPCTK_SUBCOMPID_AE = 2;
+constexpr DWORD OPCTK_SUBCOMPID_HDA = 3;
+
+// The version the status reports.
+constexpr WORD kComponentMajorVersion = 3;
+constexpr WORD kComponentMinorVersion = 20;
+constexpr WORD kComponentBuildNumber = 0;
 
 // Defaults of the settings, in the order the component reads them.
 constexpr BOOL kDefaultAlwaysForceUpdate = FALSE;
 constexpr BOOL kDefaultAlwaysUpdateTimestamp = TRUE;
 constexpr BOOL kDefaultShowPropertyNodes = FALSE;
+inline constexpr char16_t kDefaultAlarmMessageFormat[] = u"%s %s";  // "DefaultAlarmMessageFormat"
 constexpr DWORD kDefaultDormantTime = 600000;
 constexpr DWORD kDefaultDormantCollectionRate = 10000;
 constexpr DWORD kDefaultScannerStopDelay = 15000;
@@ -41,6 +62,20 @@ constexpr BOOL kDefaultWriteAutoUpdateCache = FALSE;
 constexpr DWORD kDefaultTrackingWrites = 0;
 constexpr BOOL kDefaultCreateCounters = FALSE;
 constexpr BOOL kDefaultShowCounters = FALSE;
+// Read after the table: how long the object broker waits for a client's call-back to return.
+constexpr DWORD kDefaultCallbackTimeout = 30000;
+
+// The component's counters (GetCounter IDs 0 to kComponentCounterCount - 1). The named ones are
+// counted by the component and the server objects; the others are free for diagnostics that
+// count through AddToCounter, and read 0 until something does.
+enum OPCTKComponentCounter : DWORD {
+  OPCTK_COUNTER_ITEMS_REQUESTED = 0,  // items asked for by AddItems calls
+  OPCTK_COUNTER_ITEMS_ADDED = 1,      // ... of which added
+  OPCTK_COUNTER_ITEMS_FAILED = 2,     // ... of which refused
+  OPCTK_COUNTER_DATACHANGE_CALLS = 3, // IOPCDataCallback::OnDataChange calls made
+  OPCTK_COUNTER_DATACHANGE_ITEMS = 4, // item records those calls carried
+};
+constexpr DWORD kComponentCounterCount = 235;
 
 // Event types of OPCTKEvent (bit values, as the alarms-and-events interfaces number them).
 constexpr DWORD OPCTK_EVENT_SIMPLE = 1;
@@ -61,6 +96,61 @@ struct OPCTKEvent {
 
 struct IOPCTKComponent : IUnknown {
   static constexpr IID kIID{0xd6910a3b, 0x53b3, 0x46fd, {0xb0, 0x49, 0x08, 0x9e, 0x13, 0x44, 0x64, 0x0a}};
+
+  // --- Life ---
+  // The first lock of any subcomponent initialises the component: it reads the settings, starts
+  // the three schedulers and Start()s (loads the configuration, starts the scanner and the
+  // periodic update). The last unlock Stop()s it; a later lock initialises it again. Clients
+  // call only LockSubcomponent and UnlockSubcomponent; the other three are the component's steps.
+  virtual HRESULT Initialize() = 0;
+  virtual HRESULT Start() = 0;
+  virtual HRESULT Stop() = 0;
+  // One lock of subcomponent `id` (OPCTK_SUBCOMPID_DA or _AE), which is handed out with a new
+  // reference (`subcomponent` may be null). S_OK when this call initialised the component,
+  // S_FALSE when it was running already. E_INVALIDARG for another ID (OPCTK_SUBCOMPID_HDA too:
+  // there is no such subcomponent), changing nothing. A failed initialisation or subcomponent
+  // start is returned, and the state is OPC_STATUS_FAILED.
+  virtual HRESULT LockSubcomponent(DWORD id, IOPCTKSubcomponent** subcomponent) = 0;
+  // Gives a lock back: the subcomponent stops with its last lock, the component with the last
+  // lock of all. E_INVALIDARG for an ID that is not locked (a broken invariant is traced).
+  virtual HRESULT UnlockSubcomponent(DWORD id) = 0;
+  // The subcomponent of an ID without a lock (a new reference). E_INVALIDARG for an unknown ID.
+  virtual HRESULT GetSubcomponent(DWORD id, IOPCTKSubcomponent** subcomponent) = 0;
+
+  // --- Configuration ---
+  // Builds a new configuration with its address space, loads it from the configured database
+  // and makes it the current one (at start, and for an update of status 2); a failure leaves
+  // the previous configuration and tree in use.
+  virtual HRESULT ReloadConfiguration() = 0;
+  // Applies a change check's answer: _ONLINE_CONF_STATUS_CHANGED applies the rows changed since
+  // the last load to the live tree, _ONLINE_CONF_STATUS_NEW_SOURCE reloads everything
+  // (ReloadConfiguration). E_NOINTERFACE without a configuration, E_INVALIDARG for another status.
+  virtual HRESULT UpdateConfiguration(WORD status) = 0;
+  // One run of the periodic update: asks the configuration whether the database changed and
+  // applies the answer. S_FALSE when nothing changed.
+  virtual HRESULT Update() = 0;
+  // The current configuration and its address space (new references; S_FALSE and null while
+  // there is none). Both are replaced by a full reload: hold them for one call, not for ever.
+  virtual HRESULT GetConfiguration(IOPCTKConfiguration** configuration) = 0;
+  virtual HRESULT GetAddressSpace(IOPCTKAddressSpace** addressSpace) = 0;
+
+  // --- Status ---
+  // Every pointer must be given (E_INVALIDARG, traced, otherwise). The start time of the last
+  // start, now, the DA subcomponent's last data delivery time and group count, GetState, the
+  // band width (0xFFFFFFFF: not measured), the version and the vendor text "<company>
+  // <description>, Debug".
+  virtual HRESULT GetServerStatus(FILETIME* startTime, FILETIME* currentTime,
+                                  FILETIME* lastUpdateTime, DWORD* serverState,
+                                  DWORD* groupCount, DWORD* bandWidth, WORD* majorVersion,
+                                  WORD* minorVersion, WORD* buildNumber,
+                                  WString* vendorInfo) = 0;
+  // An OPCSERVERSTATE: OPC_STATUS_NOCONFIG until the first start, OPC_STATUS_RUNNING while
+  // started, OPC_STATUS_FAILED after a failed start, and OPC_STATUS_FAILED whatever the stored
+  // state once an out-of-memory error was recorded in the process (RecordOutOfMemory).
+  virtual HRESULT GetState(DWORD* state) = 0;
+  // Now (UTC).
+  virtual HRESULT GetTime(FILETIME* now) = 0;
+  virtual HRESULT GetBandWidth(DWORD* bandWidth) = 0;
 
   // Settings ("AlwaysForceUpdate" ... "ShowCounters"), one getter each.
   virtual HRESULT GetAlwaysForceUpdate(BOOL* value) = 0;
@@ -89,6 +179,39 @@ struct IOPCTKComponent : IUnknown {
   virtual HRESULT GetTrackingWrites(DWORD* value) = 0;
   virtual HRESULT GetCreateCounters(BOOL* value) = 0;
   virtual HRESULT GetShowCounters(BOOL* value) = 0;
+  virtual HRESULT GetDefaultAlarmMessageFormat(WString* value) = 0;
+  // "CallbackTimeout": for the object broker's call-backs to clients.
+  virtual HRESULT GetCallbackTimeout(DWORD* value) = 0;
+  // Any further value of the settings key, read now: S_OK with the value; S_FALSE, leaving
+  // *value as it was, when the value is missing or of another type. E_POINTER for null.
+  virtual HRESULT GetRegistryDWORD(WStringView name, DWORD* value) = 0;
+  virtual HRESULT GetRegistryFlag(WStringView name, BOOL* value) = 0;
+
+  // --- Identity (the driver's component answers its own) ---
+  virtual HRESULT GetCompanyName(WString* name) = 0;
+  virtual HRESULT GetDescription(WString* description) = 0;
+  virtual HRESULT GetProductName(WString* name) = 0;
+  virtual HRESULT GetVersion(WORD* major, WORD* minor, WORD* build) = 0;
+
+  // --- Diagnostics ---
+  // A counter of OPCTKComponentCounter (0 to kComponentCounterCount - 1); E_INVALIDARG for
+  // another ID.
+  virtual HRESULT GetCounter(DWORD id, LONG* value) = 0;
+  // Sets every counter to 0 and notes the time (GetCountersClearedTime).
+  virtual HRESULT ClearCounters() = 0;
+  virtual HRESULT GetCountersClearedTime(FILETIME* time) = 0;
+  // Adds to a counter; E_INVALIDARG for an ID out of range.
+  virtual HRESULT AddToCounter(DWORD id, LONG delta) = 0;
+  // One AddItems call: the items asked for, added and refused.
+  virtual HRESULT CountAddedItems(DWORD requested, DWORD added, DWORD failed) = 0;
+  // One OnDataChange call-back made to a client, with its number of item records; Stop traces
+  // the totals.
+  virtual HRESULT CountDataChange(DWORD itemCount) = 0;
+
+  // Asks every connected DA client to disconnect (IOPCShutdown::ShutdownRequest with `reason`,
+  // through the server objects registered with the DA subcomponent). S_FALSE when there was
+  // nobody to ask.
+  virtual HRESULT ShutdownRequest(WStringView reason) = 0;
 
   // The three schedulers, started while the component runs (null before it initialises and after
   // it stops). The component scheduler carries the scanner's collector, stopper and scan-tag
@@ -113,3 +236,17 @@ struct IOPCTKComponent : IUnknown {
   // space's ports and devices reach it from here to leave it when they leave the tree.
   virtual HRESULT GetScanner(IOPCTKScanner** scanner) = 0;
 };
+
+// Out-of-memory record of the process: every place that meets an allocation failure it hands
+// on as E_OUTOFMEMORY may record it here, and the component's state reads FAILED from then on
+// (the process is in trouble even when the call that failed recovered). The record is an
+// atomic flag: any thread, any lock.
+void RecordOutOfMemory();
+bool IsOutOfMemoryRecorded();
+// Forgets the record (tests only: a real process keeps it for its life).
+void ClearOutOfMemoryRecord();
+// Records `hr` when it is E_OUTOFMEMORY and hands it on.
+inline HRESULT NoteOutOfMemory(HRESULT hr) {
+  if (hr == E_OUTOFMEMORY) RecordOutOfMemory();
+  return hr;
+}

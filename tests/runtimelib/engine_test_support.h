@@ -135,6 +135,48 @@ class TestComponent : public ComObject<IOPCTKComponent> {
     return scanner.CopyTo(out);
   }
 
+  // The component's life, configuration and status belong to COPCComponent; the engine's tests
+  // run the engine with this double's fixed settings and schedulers instead.
+  HRESULT Initialize() override { return E_NOTIMPL; }
+  HRESULT Start() override { return E_NOTIMPL; }
+  HRESULT Stop() override { return E_NOTIMPL; }
+  HRESULT LockSubcomponent(DWORD, IOPCTKSubcomponent**) override { return E_NOTIMPL; }
+  HRESULT UnlockSubcomponent(DWORD) override { return E_NOTIMPL; }
+  HRESULT GetSubcomponent(DWORD, IOPCTKSubcomponent**) override { return E_NOTIMPL; }
+  HRESULT ReloadConfiguration() override { return E_NOTIMPL; }
+  HRESULT UpdateConfiguration(WORD) override { return E_NOTIMPL; }
+  HRESULT Update() override { return E_NOTIMPL; }
+  HRESULT GetConfiguration(IOPCTKConfiguration**) override { return E_NOTIMPL; }
+  HRESULT GetAddressSpace(IOPCTKAddressSpace**) override { return E_NOTIMPL; }
+  HRESULT GetServerStatus(FILETIME*, FILETIME*, FILETIME*, DWORD*, DWORD*, DWORD*, WORD*, WORD*,
+                          WORD*, WString*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT GetState(DWORD* v) override { return Put(v, DWORD{1}); }  // OPC_STATUS_RUNNING
+  HRESULT GetTime(FILETIME* now) override { return CoFileTimeNow(now); }
+  HRESULT GetBandWidth(DWORD* v) override { return Put(v, DWORD{0xFFFFFFFF}); }
+  HRESULT GetDefaultAlarmMessageFormat(WString* v) override { return Put(v, WString(kDefaultAlarmMessageFormat)); }
+  HRESULT GetCallbackTimeout(DWORD* v) override { return Put(v, kDefaultCallbackTimeout); }
+  HRESULT GetRegistryDWORD(WStringView, DWORD*) override { return S_FALSE; }
+  HRESULT GetRegistryFlag(WStringView, BOOL*) override { return S_FALSE; }
+  HRESULT GetCompanyName(WString* v) override { return Put(v, WString(u"Orvane")); }
+  HRESULT GetDescription(WString* v) override { return Put(v, WString(u"ZudaraVid DA and ZudaraVid AE")); }
+  HRESULT GetProductName(WString* v) override { return Put(v, WString(u"ZudaraVid")); }
+  HRESULT GetVersion(WORD* major, WORD* minor, WORD* build) override {
+    if (major == nullptr || minor == nullptr || build == nullptr) return E_POINTER;
+    *major = kComponentMajorVersion;
+    *minor = kComponentMinorVersion;
+    *build = kComponentBuildNumber;
+    return S_OK;
+  }
+  HRESULT GetCounter(DWORD, LONG*) override { return E_NOTIMPL; }
+  HRESULT ClearCounters() override { return E_NOTIMPL; }
+  HRESULT GetCountersClearedTime(FILETIME*) override { return E_NOTIMPL; }
+  HRESULT AddToCounter(DWORD, LONG) override { return E_NOTIMPL; }
+  HRESULT CountAddedItems(DWORD, DWORD, DWORD) override { return S_OK; }
+  HRESULT CountDataChange(DWORD) override { return S_OK; }
+  HRESULT ShutdownRequest(WStringView) override { return S_FALSE; }
+
   std::vector<ReceivedEvent> Events() {
     std::lock_guard lock(m_Mutex);
     return m_Events;

@@ -1,0 +1,106 @@
+// The subcomponents: the parts of the component (opccomponent.h) that serve one family of OPC
+// interfaces. The server objects lock the component through theirs: the DA server objects
+// through the DA subcomponent (OPCTK_SUBCOMPID_DA), the AE server objects through the AE
+// subcomponent (OPCTK_SUBCOMPID_AE). A subcomponent starts with its first lock and stops with its
+// last (the component calls Start and Stop under its lock); the component is initialised by the
+// first lock of either and stops with the last of both.
+//
+// The DA subcomponent keeps the settings a DA server and its groups apply (OPCTKDASettings: the
+// update-rate bounds "MinUpdateRate" and "DefaultUpdateRate", and the component's
+// "AlwaysForceUpdate" and "AlwaysUpdateTimestamp"), the background-poll settings, and the set of
+// live DA server objects: each registers itself (AddServer) when it is made and leaves
+// (RemoveServer) before it goes; the status (group count, last data delivery) and the shutdown
+// request to the clients go through that set. With "BackgroundPoll" set, its start schedules the
+// background-poll start on the component scheduler "BackgroundPollDelay" ms later
+// (m_StartBPTaskHandle); the groups that poll items without clients hang on that task.
+//
+// After every configuration update that was applied (changed rows, or a full reload), the
+// component tells every started subcomponent (OnConfigurationUpdated), so that what follows the
+// tree (background-poll groups, alarm items) follows it.
+//
+// Lock order: docs/engineering.md, "Lock order of the engine".
+#pragma once
+
+#include <map>
+
+#include "platform/com/filetime.h"
+#include "platform/com/olestr.h"
+#include "platform/com/unknown.h"
+#include "platform/sync/critical_section.h"
+#include "runtimelib/opccomponent.h"
+#include "runtimelib/opcserver.h"
+
+struct IOPCTKSubcomponent : IUnknown {
+  static constexpr IID kIID{0xd38f2afe, 0x6897, 0x4d5a, {0xbe, 0x08, 0xe6, 0x19, 0xb9, 0xdf, 0x7b, 0x17}};
+
+  // OPCTK_SUBCOMPID_DA or OPCTK_SUBCOMPID_AE.
+  virtual HRESULT GetID(DWORD* id) = 0;
+  // The component (a new reference); S_FALSE and null once it has let the subcomponent go.
+  virtual HRESULT GetComponent(IOPCTKComponent** component) = 0;
+  // Called by the component under its lock: Start with the subcomponent's first lock (the
+  // component runs by then: settings, schedulers, configuration and scanner are there), Stop
+  // with its last. A failing Start is returned to the client that locked.
+  virtual HRESULT Start() = 0;
+  virtual HRESULT Stop() = 0;
+  virtual HRESULT IsStarted(BOOL* started) = 0;
+  // A configuration update was applied: `status` _ONLINE_CONF_STATUS_CHANGED (rows changed in
+  // the live tree) or _ONLINE_CONF_STATUS_NEW_SOURCE (a new tree replaced the old one). Called on
+  // the updating thread (the component scheduler's, or a client's that asked for the update)
+  // with no component lock held, one update at a time, only while the subcomponent is started.
+  virtual HRESULT OnConfigurationUpdated(WORD status) = 0;
+};
+
+// What the DA subcomponent asks of a DA server object registered with it.
+struct IOPCTKDAServer : IUnknown {
+  static constexpr IID kIID{0x22a87ed1, 0x9ca5, 0x41a8, {0x98, 0xc7, 0x13, 0xe1, 0x44, 0x95, 0x4b, 0x4e}};
+  // The server's groups (its group count in the status).
+  virtual HRESULT GetGroupCount(DWORD* count) = 0;
+  // When the server's groups last delivered data to their client (zero: never).
+  virtual HRESULT GetLastUpdateTime(FILETIME* time) = 0;
+  // Sends IOPCShutdown::ShutdownRequest(reason) to every sink advised on the server; a sink whose
+  // call fails is skipped. S_FALSE when none was advised.
+  virtual HRESULT ShutdownRequest(WStringView reason) = 0;
+};
+
+struct IOPCTKDAComponent : IOPCTKSubcomponent {
+  using InterfaceBase = IOPCTKSubcomponent;
+  static constexpr IID kIID{0x0fc7958b, 0x7bad, 0x4cc2, {0x8a, 0xec, 0xab, 0x64, 0x9e, 0x07, 0xf3, 0x89}};
+
+  // --- Settings (read with the component's; defaults before the first start) ---
+  // What groups and items apply: the update-rate bounds and the component's AlwaysForceUpdate
+  // and AlwaysUpdateTimestamp.
+  virtual HRESULT GetDASettings(OPCTKDASettings* settings) = 0;
+  virtual HRESULT GetMinUpdateRate(DWORD* rate) = 0;      // "MinUpdateRate", default 2
+  virtual HRESULT GetDefaultUpdateRate(DWORD* rate) = 0;  // "DefaultUpdateRate", default 50
+  // The background-poll settings copied from the component at the subcomponent's start.
+  virtual HRESULT GetBackgroundPoll(BOOL* enabled) = 0;
+  virtual HRESULT GetBackgroundPollRate(DWORD* rate) = 0;
+  virtual HRESULT GetBackgroundPollDelay(DWORD* delay) = 0;
+
+  // --- DA server objects ---
+  // Registers a live server object. The subcomponent keeps no reference (the server holds the
+  // component): the server must RemoveServer before anything the IOPCTKDAServer calls use is
+  // destroyed, first thing in its destructor at the latest. A call into a registered server is
+  // made under the subcomponent's server lock, which RemoveServer takes too, so a server that is
+  // going away waits in RemoveServer until a call into it has returned. E_INVALIDARG for null,
+  // S_FALSE when it was registered already, E_OUTOFMEMORY.
+  virtual HRESULT AddServer(IOPCTKDAServer* server) = 0;
+  // E_INVALIDARG for a server that is not registered.
+  virtual HRESULT RemoveServer(IOPCTKDAServer* server) = 0;
+  virtual HRESULT GetServerCount(DWORD* count) = 0;
+  // The status the DA side answers: the group count over every registered server, the latest
+  // of their last update times (zero when none delivered).
+  virtual HRESULT GetStatus(DWORD* groupCount, FILETIME* lastUpdateTime) = 0;
+  // IOPCTKDAServer::ShutdownRequest on every registered server (S_FALSE when none asked a
+  // client). A server that the call makes go away is skipped from then on.
+  virtual HRESULT ShutdownRequest(WStringView reason) = 0;
+};
+
+struct IOPCTKAEComponent : IOPCTKSubcomponent {
+  using InterfaceBase = IOPCTKSubcomponent;
+  static constexpr IID kIID{0x08d60b00, 0xc42a, 0x4c30, {0xab, 0xe9, 0xa7, 0xe7, 0x1e, 0x47, 0x9b, 0x20}};
+
+  // An event of the engine for the event subscriptions. S_FALSE while nothing takes events (no
+  // event server is built yet, or the subcomponent is stopped).
+  virtual HRESULT PublishEvent(const OPCTKEvent& event) = 0;
+};
