@@ -210,6 +210,9 @@ HRESULT BrokerCoCreateInstance(REFCLSID clsid, REFIID iid, void** object, DWORD 
   };
 
   hr = BrokerCreateInstance(socket, clsid, iid, object);
+  // A socket this user may not reach is the server refusing the user, as its credential check
+  // does.
+  if (hr == HResultFromErrno(EACCES)) return E_ACCESSDENIED;
   if (!unserved(hr)) return hr;
 
   // Nobody serves: start the server, unless another starter does so meanwhile. The system

@@ -66,7 +66,8 @@ HRESULT BrokerGetClassRegistration(REFCLSID clsid, BrokerClassRegistration* regi
 // Starts the server when nobody listens; waits at most `startTimeoutMs` for it. Besides the
 // results of BrokerCreateInstance: REGDB_E_CLASSNOTREG, CO_E_SERVER_EXEC_FAILURE (the program
 // cannot be run, ended before it listened, or did not listen in time), and E_ACCESSDENIED when
-// the server refused this user.
+// the server refused this user (its credential check, or a socket folder this user may not
+// enter).
 [[nodiscard]] HRESULT BrokerCoCreateInstance(REFCLSID clsid, REFIID iid, void** object,
                                              DWORD startTimeoutMs = 30000);
 
