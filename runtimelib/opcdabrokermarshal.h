@@ -2,9 +2,20 @@
 // values and records in task memory, out-parameters of one value, and the registration of each
 // interface family. Every function that reads or builds a message runs on the loop thread of the
 // message's connection.
+//
+// How an argument travels (the schema, opcda.capnp, says the same from the wire's side):
+// - An out-parameter to one value (DWORD*, BOOL*) as wantX (the caller gave the pointer) and x
+//   (what it pointed to); the answer's x is what the callee left there, written back whatever
+//   the result. So the callee sees NULL where the caller passed NULL.
+// - An out-parameter to an array, string, record or interface as wantX; the answer's field is
+//   unset when the callee left NULL. On a failing result the proxy leaves every such pointer
+//   NULL, as the in-process objects do (opcda.h's memory rules), and reads nothing of them.
+// - An array as a list of exactly its count's elements; NULL is an unset list, so the callee
+//   sees NULL where the caller passed NULL.
 #pragma once
 
 #include <capnp/list.h>
+#include <kj/async.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +23,7 @@
 #include <utility>
 
 #include "platform/broker/marshal.h"
+#include "platform/broker/peer.h"
 #include "platform/com/taskmem.h"
 #include "runtimelib/opcda.capnp.h"
 #include "runtimelib/opcda.h"
@@ -27,7 +39,8 @@ void WStrToWire(LPCWSTR text, broker_wire::BStr::Builder out);
 // failure.
 HRESULT WStrFromWire(broker_wire::BStr::Reader in, LPWSTR* text);
 
-// A received string held for one call.
+// A string in task memory held for one call (a received [in] string, or a string the callee
+// hands out), freed with the holder unless detached.
 class CWireString {
  public:
   CWireString() = default;
@@ -36,6 +49,8 @@ class CWireString {
     std::swap(m_Text, other.m_Text);
     return *this;
   }
+  CWireString(const CWireString&) = delete;
+  CWireString& operator=(const CWireString&) = delete;
   ~CWireString() { CoTaskMemFree(m_Text); }
 
   HRESULT Read(broker_wire::BStr::Reader in) {
@@ -43,11 +58,14 @@ class CWireString {
     return WStrFromWire(in, &m_Text);
   }
   LPWSTR Get() const { return m_Text; }
-  // For LPWSTR* out-parameters: the string the callee hands out (freed with this holder).
+  // For LPWSTR* out-parameters: where the callee puts the string it hands out (NULL when the
+  // caller gave no pointer).
   LPWSTR* Receive(bool given) {
     CoTaskMemFree(std::exchange(m_Text, nullptr));
     return given ? &m_Text : nullptr;
   }
+  // For [in, out] strings: the slot the callee may replace (it frees what it replaces).
+  LPWSTR* Slot() { return &m_Text; }
   LPWSTR Detach() { return std::exchange(m_Text, nullptr); }
 
  private:
@@ -75,6 +93,12 @@ T Current(const T* pointer) {
 template <class T, class V>
 void SetOut(T* pointer, V value) {
   if (pointer != nullptr) *pointer = static_cast<T>(value);
+}
+
+// Sets a caller's out-pointer to NULL, if it gave one (before a call).
+template <class T>
+void ClearOut(T** pointer) {
+  if (pointer != nullptr) *pointer = nullptr;
 }
 
 // --- Elements of arrays ---
@@ -162,13 +186,13 @@ struct WireElement<LPCWSTR> {
   }
 };
 
-#define ZV_OPCDA_RECORD_ELEMENT(Record, WireRecord)                                          \
-  template <>                                                                                \
-  struct WireElement<Record> {                                                               \
-    using Wire = opcda_wire::WireRecord;                                                     \
-    static HRESULT Put(capnp::List<Wire>::Builder list, unsigned i, const Record& value);    \
-    static HRESULT Get(capnp::List<Wire>::Reader list, unsigned i, Record* value);           \
-    static void Free(Record* value);                                                         \
+#define ZV_OPCDA_RECORD_ELEMENT(Record, WireRecord)                                       \
+  template <>                                                                             \
+  struct WireElement<Record> {                                                            \
+    using Wire = opcda_wire::WireRecord;                                                  \
+    static HRESULT Put(capnp::List<Wire>::Builder list, unsigned i, const Record& value); \
+    static HRESULT Get(capnp::List<Wire>::Reader list, unsigned i, Record* value);        \
+    static void Free(Record* value);                                                      \
   };
 
 ZV_OPCDA_RECORD_ELEMENT(OPCITEMDEF, ItemDef)
@@ -256,6 +280,12 @@ HRESULT PutArray(const T* data, size_t count, Init&& init) {
   return S_OK;
 }
 
+// The same for an array a stub holds.
+template <class T, class Init>
+HRESULT PutArray(const CWireArray<T>& array, Init&& init) {
+  return PutArray(array.Get(), array.Count(), std::forward<Init>(init));
+}
+
 // A received list as an array: NULL when the list is unset, otherwise exactly `count` elements
 // (E_INVALIDARG for a list of another length). *out is empty on failure.
 template <class T, class Reader>
@@ -276,12 +306,72 @@ HRESULT GetArray(bool present, Reader list, size_t count, CWireArray<T>* out) {
 // many elements: each costs at least one word of a message, and a message holds 2 Mi words.
 constexpr ULONG kMaxCallerArray = 1u << 20;
 
+// The elements an enumerator's Next fetched: *pceltFetched when the caller asked for it,
+// otherwise (a Next of one element) all of them on S_OK and none else.
+inline ULONG FetchedCount(HRESULT hr, ULONG celt, const CWireValue<ULONG>& fetched) {
+  if (FAILED(hr)) return 0;
+  const ULONG count = fetched.given ? fetched.value : (hr == S_OK ? celt : 0);
+  return count < celt ? count : celt;
+}
+
+// Answers a call at once with `hr` and no out-parameter (a stub that refuses a request it cannot
+// decode, before its object sees it).
+template <class Context>
+kj::Promise<void> Answer(Context& context, HRESULT hr) {
+  context.getResults().setHr(hr);
+  return kj::READY_NOW;
+}
+
+// Takes over a reference a callee handed out through a raw pointer.
+inline ComPtr<IUnknown> AdoptReference(IUnknown* object) {
+  ComPtr<IUnknown> adopted;
+  adopted.Attach(object);
+  return adopted;
+}
+
+// In a proxy's `read`: an interface pointer result of interface `iid` (known only at run time, a
+// riid argument), NULL when the field is not set.
+inline HRESULT ImportObject(CBrokerPeer& peer, bool present, capnp::Capability::Client capability,
+                            REFIID iid, void** object) {
+  *object = nullptr;
+  if (!present) return S_OK;
+  return peer.Import(kj::mv(capability), iid, object);
+}
+
+// In a stub's `reply`: passes an interface pointer result on through `set(capability)` when the
+// call succeeded (the reference is consumed); the call's result, or the failure to pass it on.
+template <class T, class Set>
+HRESULT ExportResult(CBrokerPeer& peer, HRESULT hr, ComPtr<T>&& object, REFIID iid, Set&& set) {
+  if (FAILED(hr) || !object) return hr;
+  capnp::Capability::Client capability = nullptr;
+  const HRESULT exported = peer.Export(ComPtr<IUnknown>(std::move(object)), iid, &capability);
+  if (FAILED(exported)) return exported;
+  set(kj::mv(capability));
+  return hr;
+}
+
+// In a proxy's `read`: the caller's interface pointer result of interface `iid` (*out NULL
+// until then) when the call succeeded and the caller asked for it; the call's result, or the
+// failure to take the pointer.
+inline HRESULT ReadObject(CBrokerPeer& peer, HRESULT hr, bool present,
+                          capnp::Capability::Client capability, REFIID iid, void** out) {
+  if (FAILED(hr) || out == nullptr) return hr;
+  const HRESULT read = ImportObject(peer, present, kj::mv(capability), iid, out);
+  return FAILED(read) ? read : hr;
+}
+
+// Hands an array read from an answer to the caller's out-pointer, if it gave one.
+template <class T>
+void Deliver(T** out, CWireArray<T>* array) {
+  if (out != nullptr) *out = array->Detach();
+}
+
 // True for an interface a stub may hand out: IUnknown or one the broker knows. A call that would
 // create or find an object to hand out as another interface is refused before it is made.
 bool CanCross(REFIID iid);
 
 // The interface families (each in its own file), registered by RegisterOPCDABrokerInterfaces.
-void RegisterEnumeratorInterfaces();
+void RegisterCommonInterfaces();  // enumerators and connection points
 void RegisterServerInterfaces();
 void RegisterGroupInterfaces();
 
