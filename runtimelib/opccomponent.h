@@ -14,9 +14,19 @@
 // at another database reloads it while it runs; the others are read once per initialisation.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "platform/com/filetime.h"
 #include "platform/com/olestr.h"
 #include "platform/com/unknown.h"
+#include "platform/sync/critical_section.h"
+#include "runtimelib/opcda.h"
+#include "runtimelib/opcguardedsettings.h"
 #include "runtimelib/threadscheduler.h"
 
 struct IOPCTKAddressSpace;
@@ -235,6 +245,258 @@ struct IOPCTKComponent : IUnknown {
   // The component's scanner (a new reference); S_FALSE and null while it has none. The address
   // space's ports and devices reach it from here to leave it when they leave the tree.
   virtual HRESULT GetScanner(IOPCTKScanner** scanner) = 0;
+};
+
+// The settings the component reads, with their defaults.
+struct COPCComponentSettings {
+  BOOL alwaysForceUpdate = kDefaultAlwaysForceUpdate;
+  BOOL alwaysUpdateTimestamp = kDefaultAlwaysUpdateTimestamp;
+  BOOL showPropertyNodes = kDefaultShowPropertyNodes;
+  WString defaultAlarmMessageFormat = kDefaultAlarmMessageFormat;
+  DWORD dormantTime = kDefaultDormantTime;
+  DWORD dormantCollectionRate = kDefaultDormantCollectionRate;
+  DWORD scannerStopDelay = kDefaultScannerStopDelay;
+  DWORD maxTags = kDefaultMaxTags;
+  DWORD scanRate = kDefaultScanRate;
+  DWORD backgroundMinIdle = kDefaultBackgroundMinIdle;
+  BOOL backgroundPoll = kDefaultBackgroundPoll;
+  DWORD backgroundPollRate = kDefaultBackgroundPollRate;
+  DWORD backgroundPollDelay = kDefaultBackgroundPollDelay;
+  BOOL periodicConfigurationUpdate = kDefaultPeriodicConfigurationUpdate;
+  DWORD configurationUpdateRate = kDefaultConfigurationUpdateRate;
+  BOOL namesCaseSensitive = kDefaultNamesCaseSensitive;
+  DWORD conversionStrictness = kDefaultConversionStrictness;
+  DWORD componentNumThreads = kDefaultComponentNumThreads;
+  DWORD daComponentNumThreads = kDefaultDAComponentNumThreads;
+  DWORD aeComponentNumThreads = kDefaultAEComponentNumThreads;
+  DWORD channelMaxTags = kDefaultChannelMaxTags;
+  DWORD subscriptionUpdateMethod = kDefaultSubscriptionUpdateMethod;
+  BOOL debugWatchEnable = kDefaultDebugWatchEnable;
+  BOOL writeAutoUpdateCache = kDefaultWriteAutoUpdateCache;
+  DWORD trackingWrites = kDefaultTrackingWrites;
+  BOOL createCounters = kDefaultCreateCounters;
+  BOOL showCounters = kDefaultShowCounters;
+  DWORD callbackTimeout = kDefaultCallbackTimeout;
+};
+
+// The folder of the server's data (the default configuration database): the environment
+// variable ZUDARAVID_DATA_DIR when it is set and not empty, else /var/lib/zudaravid.
+std::string ServerDataFolder();
+
+// What a thread scheduler could not do when the component made it: 0xC0040406.
+constexpr HRESULT OPCTK_E_SCHEDULER_START = static_cast<HRESULT>(0xC0040406);
+
+// The component. Construction (FinalConstruct) makes the DA and AE subcomponents and the
+// scanner through the factories and sets the state to OPC_STATUS_NOCONFIG; the first
+// subcomponent lock initialises it (settings, schedulers, Start: the configuration, the scanner,
+// the periodic update "COPCComponent::TaskRoutine"), the last unlock stops it.
+//
+// Configuration updates. The periodic update asks the current configuration whether the
+// database changed (CheckForChanges reads the database without the configuration's lock) and
+// applies the answer: status 1 loads the changed rows into the live configuration and tree (the
+// configuration's load reads the database holding only its own load lock, so lookups and
+// browsing go on); status 2 builds a new configuration and tree from the configured database
+// outside every lock clients take and swaps them in at the end (the swap takes the state lock
+// for a pointer exchange; the scanner then moves every tag whose item ID the new tree still has
+// to its new leaf and marks the others deleted, and the old tree lets its ports and devices go).
+// A failed update is traced and leaves the configuration and tree that were in use. After each
+// applied update the started subcomponents hear of it (OnConfigurationUpdated).
+//
+// Stopping. Stop cancels the update task without waiting, stops the scanner, and hands the
+// configuration and the schedulers to a retired list that is finished (the configuration let
+// go, the schedulers stopped and destroyed, which waits for a run of the update task still in
+// progress) after the component lock is left. The next initialisation finishes what is left
+// first, so a new run never overlaps the end of the last one. An update that was running when
+// the component stopped finds its run over when it comes to swap and drops what it built.
+//
+// Locks (docs/engineering.md, "Lock order of the engine", rows C1 to C4):
+//   m_Lock        the component lock: lock counts, Initialize/Start/Stop, subcomponent start
+//                 and stop. Held by clients' LockSubcomponent/UnlockSubcomponent; the update
+//                 task never takes it.
+//   m_FinishLock  held while retired runs are finished (waits for the update task).
+//   m_UpdateLock  one configuration update or reload at a time, database reads included.
+//   m_StateLock   a leaf: state, start time, run number, schedulers, configuration, task handle.
+// The settings have their own leaf lock (CGuardedSettings).
+class COPCComponent : public ComObject<IOPCTKComponent> {
+ public:
+  COPCComponent();
+  ~COPCComponent() override;
+  HRESULT FinalConstruct();
+
+  // IOPCTKComponent: life
+  HRESULT Initialize() override;
+  HRESULT Start() override;
+  HRESULT Stop() override;
+  HRESULT LockSubcomponent(DWORD id, IOPCTKSubcomponent** subcomponent) override;
+  HRESULT UnlockSubcomponent(DWORD id) override;
+  HRESULT GetSubcomponent(DWORD id, IOPCTKSubcomponent** subcomponent) override;
+
+  // Configuration
+  HRESULT ReloadConfiguration() override;
+  HRESULT UpdateConfiguration(WORD status) override;
+  HRESULT Update() override;
+  HRESULT GetConfiguration(IOPCTKConfiguration** configuration) override;
+  HRESULT GetAddressSpace(IOPCTKAddressSpace** addressSpace) override;
+  HRESULT GetConfigurationFileName(WString* fileName) override;
+
+  // Status
+  HRESULT GetServerStatus(FILETIME* startTime, FILETIME* currentTime, FILETIME* lastUpdateTime,
+                          DWORD* serverState, DWORD* groupCount, DWORD* bandWidth,
+                          WORD* majorVersion, WORD* minorVersion, WORD* buildNumber,
+                          WString* vendorInfo) override;
+  HRESULT GetState(DWORD* state) override;
+  HRESULT GetTime(FILETIME* now) override;
+  HRESULT GetBandWidth(DWORD* bandWidth) override;
+
+  // Settings
+  HRESULT GetAlwaysForceUpdate(BOOL* value) override;
+  HRESULT GetAlwaysUpdateTimestamp(BOOL* value) override;
+  HRESULT GetShowPropertyNodes(BOOL* value) override;
+  HRESULT GetDormantTime(DWORD* value) override;
+  HRESULT GetDormantCollectionRate(DWORD* value) override;
+  HRESULT GetScannerStopDelay(DWORD* value) override;
+  HRESULT GetMaxTags(DWORD* value) override;
+  HRESULT GetScanRate(DWORD* value) override;
+  HRESULT GetBackgroundMinIdle(DWORD* value) override;
+  HRESULT GetBackgroundPoll(BOOL* value) override;
+  HRESULT GetBackgroundPollRate(DWORD* value) override;
+  HRESULT GetBackgroundPollDelay(DWORD* value) override;
+  HRESULT GetPeriodicConfigurationUpdate(BOOL* value) override;
+  HRESULT GetConfigurationUpdateRate(DWORD* value) override;
+  HRESULT GetNamesCaseSensitive(BOOL* value) override;
+  HRESULT GetConversionStrictness(DWORD* value) override;
+  HRESULT GetComponentNumThreads(DWORD* value) override;
+  HRESULT GetDAComponentNumThreads(DWORD* value) override;
+  HRESULT GetAEComponentNumThreads(DWORD* value) override;
+  HRESULT GetChannelMaxTags(DWORD* value) override;
+  HRESULT GetSubscriptionUpdateMethod(DWORD* value) override;
+  HRESULT GetDebugWatchEnable(BOOL* value) override;
+  HRESULT GetWriteAutoUpdateCache(BOOL* value) override;
+  HRESULT GetTrackingWrites(DWORD* value) override;
+  HRESULT GetCreateCounters(BOOL* value) override;
+  HRESULT GetShowCounters(BOOL* value) override;
+  HRESULT GetDefaultAlarmMessageFormat(WString* value) override;
+  HRESULT GetCallbackTimeout(DWORD* value) override;
+  HRESULT GetRegistryDWORD(WStringView name, DWORD* value) override;
+  HRESULT GetRegistryFlag(WStringView name, BOOL* value) override;
+
+  // Identity: "Trelvix", "OPC-DA & OPC-AE Server Toolkit", "VARAzuzazAvovuzi"; version 3.20.0.
+  HRESULT GetCompanyName(WString* name) override;
+  HRESULT GetDescription(WString* description) override;
+  HRESULT GetProductName(WString* name) override;
+  HRESULT GetVersion(WORD* major, WORD* minor, WORD* build) override;
+
+  // Diagnostics
+  HRESULT GetCounter(DWORD id, LONG* value) override;
+  HRESULT ClearCounters() override;
+  HRESULT GetCountersClearedTime(FILETIME* time) override;
+  HRESULT AddToCounter(DWORD id, LONG delta) override;
+  HRESULT CountAddedItems(DWORD requested, DWORD added, DWORD failed) override;
+  HRESULT CountDataChange(DWORD itemCount) override;
+
+  // Engine
+  COPCThreadScheduler* GetComponentScheduler() override;
+  COPCThreadScheduler* GetDAScheduler() override;
+  COPCThreadScheduler* GetAEScheduler() override;
+  HRESULT PublishEvent(const OPCTKEvent& event) override;
+  HRESULT GetScanner(IOPCTKScanner** scanner) override;
+  HRESULT ShutdownRequest(WStringView reason) override;
+
+  // The settings key below HKEY_LOCAL_MACHINE: SOFTWARE\<company name>\<description>.
+  WString GetSettingsKey();
+  // The lock counts of the subcomponents (diagnostics and tests).
+  LONG GetLockCount(DWORD id);
+
+ protected:
+  // Factories a driver overrides: the base makes a COPCConfiguration, a COPCScanner, and the
+  // COPCDAComponent (ID 1) and COPCAEComponent (ID 2); another ID is E_INVALIDARG.
+  virtual HRESULT CreateConfiguration(IOPCTKConfiguration** configuration);
+  virtual HRESULT CreateScanner(IOPCTKScanner** scanner);
+  virtual HRESULT CreateSubcomponent(DWORD id, IOPCTKSubcomponent** subcomponent);
+  // Reads the driver's own settings after the table (from the same key); the base has none.
+  virtual HRESULT ReadDriverSettings() { return S_OK; }
+  // Starts a scheduler the component made (tests make one fail).
+  virtual BOOL StartScheduler(COPCThreadScheduler* scheduler) { return scheduler->Start(); }
+
+  // Loads `configuration` from the configured source: the data link file "DataLinkFile" when
+  // the setting is there and the configuration offers IPersistLinkFile; otherwise, when it
+  // offers IPersistFile, the database file "FileName", or DefaultDatabaseFile(); S_FALSE with
+  // neither interface. The configuration's load result.
+  HRESULT LoadConfiguration(IOPCTKConfiguration* configuration);
+  // <ServerDataFolder()>/<product name>.db.
+  WString DefaultDatabaseFile();
+
+  // Reads a DWORD (a flag: non-zero) or a string of the settings key; false when it is missing
+  // or of another type.
+  bool ReadSettingDWORD(WStringView name, DWORD* value);
+  bool ReadSettingString(WStringView name, WString* value);
+
+ private:
+  // What a stop hands over to be finished after the component lock is left.
+  struct RetiredRun {
+    ComPtr<IOPCTKConfiguration> configuration;
+    std::array<std::unique_ptr<COPCThreadScheduler>, 3> schedulers;
+  };
+  enum SchedulerIndex { kComponentScheduler = 0, kDAScheduler = 1, kAEScheduler = 2 };
+
+  static HRESULT TaskRoutine(void* context);
+  // The configuration source now: the kind (OPCTK_SOURCE_DATA_LINK_FILE or
+  // OPCTK_SOURCE_DATABASE_FILE) and the file.
+  void ConfigurationSource(DWORD* kind, WString* fileName);
+  HRESULT ReadSettings();
+  HRESULT CreateSchedulers();
+  // With m_Lock held: the stop's steps that must be under it; the rest goes to m_Retired.
+  void StopLocked();
+  // Finishes the retired runs (outside m_Lock, or from Initialize before a new run).
+  void FinishStops();
+  // Makes `configuration` the current one if the run `run` is still the current run; with a
+  // running scanner, the scanner takes it and its tags move to the new tree, and the previous
+  // configuration's tree lets go of what it held. With m_UpdateLock held.
+  HRESULT NewConfiguration(IOPCTKConfiguration* configuration, unsigned long long run);
+  // Whether the configuration was loaded from the source the settings name now.
+  bool LoadsCurrentSource(IOPCTKConfiguration* configuration);
+  // Tells the started subcomponents of an applied update. With m_UpdateLock held.
+  void NotifyUpdated(WORD status);
+  ComPtr<IOPCTKConfiguration> CurrentConfiguration();
+  ComPtr<IOPCTKSubcomponent> Subcomponent(DWORD id);
+  void SetState(DWORD state);
+
+  template <class T>
+  HRESULT Setting(T COPCComponentSettings::*field, T* value) {
+    if (value == nullptr) return E_POINTER;
+    *value = m_Settings.GetSettings().*field;
+    return S_OK;
+  }
+
+  // Set by FinalConstruct, never replaced: the subcomponents (ID → subcomponent) and the scanner.
+  std::map<DWORD, ComPtr<IOPCTKSubcomponent>> m_Subcomponents;
+  ComPtr<IOPCTKScanner> m_Scanner;
+
+  CGuardedSettings<COPCComponentSettings> m_Settings;
+  // Read with the settings; never traced or handed out.
+  CGuardedSettings<WString> m_DatabasePassword;
+
+  // Guarded by m_Lock.
+  CCriticalSection m_Lock;
+  std::array<LONG, OPCTK_SUBCOMPID_HDA + 1> m_LockCounts{};  // by subcomponent ID
+  bool m_RegisteredTrace = false;  // Initialize registered the trace source
+
+  CCriticalSection m_FinishLock;
+  CCriticalSection m_UpdateLock;
+
+  // Guarded by m_StateLock (a leaf: nothing is called while it is held).
+  mutable CCriticalSection m_StateLock;
+  DWORD m_State = OPC_STATUS_NOCONFIG;
+  FILETIME m_StartTime{};
+  unsigned long long m_Run = 0;  // moves on at every start and stop
+  bool m_Running = false;
+  std::array<std::unique_ptr<COPCThreadScheduler>, 3> m_Schedulers;
+  ComPtr<IOPCTKConfiguration> m_Configuration;
+  DWORD m_UpdateTaskHandle = 0;
+  std::vector<RetiredRun> m_Retired;
+  FILETIME m_CountersCleared{};
+
+  std::array<std::atomic<LONG>, kComponentCounterCount> m_Counters{};
 };
 
 // Out-of-memory record of the process: every place that meets an allocation failure it hands

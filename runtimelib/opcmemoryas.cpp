@@ -1029,6 +1029,54 @@ HRESULT COPCMemoryAS::GetLeafChannelName(IUnknown* leaf, WString* name) {
 
 // --- Tags follow the tree ---
 
+HRESULT COPCMemoryAS::AdoptTag(IOPCTKTag* tag) {
+  if (tag == nullptr) return E_INVALIDARG;
+  BOOL deleted = FALSE;
+  if (FAILED(tag->IsDeleted(&deleted)) || deleted) return S_FALSE;
+  WString itemID;
+  HRESULT hr = tag->GetItemID(&itemID);
+  if (FAILED(hr)) return hr;
+  COPCPosition::Path path;
+  {
+    CTreeReadLock lock;
+    Resolution resolution;
+    if (SUCCEEDED(ResolveLocked(itemID, &resolution)) && resolution.propertyId == 0 &&
+        AsLeaf(resolution.node) != nullptr) {
+      path = std::move(resolution.path);
+    }
+  }
+  if (path.empty()) {
+    ZV_TRACE(2, "COPCMemoryAS::AdoptTag: \"%s\" is not in the new tree", WideToUtf8(itemID).c_str());
+    hr = tag->MarkDeleted();
+    return FAILED(hr) ? hr : S_FALSE;
+  }
+  ComPtr<IOPCTKMemoryTag> memoryTag;
+  if (SUCCEEDED(tag->QueryInterface(IOPCTKMemoryTag::kIID,
+                                    memoryTag.ReleaseAndGetVoidAddressOf()))) {
+    try {
+      CWriteLock lock(m_TagLock);
+      m_TagItemIDs.insert_or_assign(itemID, ++m_TagCreations);
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+    const std::vector<IUnknown*> nodes = RawPath(path);
+    hr = memoryTag->MoveToLeaf(this, static_cast<DWORD>(nodes.size()), nodes.data());
+    if (FAILED(hr)) {
+      ZV_TRACE_HR(0, hr, "COPCMemoryAS::AdoptTag: \"%s\" cannot take its new leaf's settings",
+                  WideToUtf8(itemID).c_str());
+      return hr;
+    }
+  }
+  // A tag that is not a memory tag (a counter leaf's) reads what does not depend on its leaf.
+  ComPtr<IOPCTKChannel> channel;
+  if (SUCCEEDED(tag->GetChannel(channel.ReleaseAndGetAddressOf())) && channel) {
+    (void)channel->RequestRebuild();  // the next cycle prepares with the new addresses
+  }
+  return S_OK;
+}
+
+HRESULT COPCMemoryAS::ClearTree() { return m_Root->Clear(); }
+
 HRESULT COPCMemoryAS::FollowTags(const std::set<IUnknown*>& reapplied) {
   ComPtr<IOPCTKScanner> scanner;
   if (GetScanner(scanner.ReleaseAndGetAddressOf()) != S_OK || !scanner) return S_OK;

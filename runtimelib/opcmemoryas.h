@@ -78,6 +78,19 @@ struct IOPCTKMemoryAS : IUnknown {
   // direction E_INVALIDARG.
   virtual HRESULT DBExchange(const CDataSource& source, DWORD direction,
                              LONG configurationSequence, BOOL changesOnly) = 0;
+
+  // --- Replacing the tree in use (a full reload builds its tree in a new address space) ---
+  // Takes over a tag made by the address space this one replaces: a tag whose item ID names a
+  // leaf of this tree moves to it (IOPCTKMemoryTag::MoveToLeaf: it takes the leaf's settings,
+  // keeps its cache, items and activations, and its channel plans its reads again) and this
+  // address space follows it from then on (FollowTags); S_OK. A tag whose item ID names no leaf
+  // here is marked deleted (BAD, configuration error); S_FALSE. A tag deleted already is left
+  // as it is (S_FALSE). Called with no lock held.
+  virtual HRESULT AdoptTag(IOPCTKTag* tag) = 0;
+  // Empties the tree of an address space that was replaced: the nodes leave it, so that its
+  // ports and devices let go of what they hold in the scanner (the configuration must still
+  // reach the component). Its tags have moved to the new tree first; nothing marks them.
+  virtual HRESULT ClearTree() = 0;
 };
 
 class COPCMemoryAS : public ComExtends<COPCAddressSpace, IOPCTKMemoryAS> {
@@ -134,6 +147,8 @@ class COPCMemoryAS : public ComExtends<COPCAddressSpace, IOPCTKMemoryAS> {
   HRESULT Load(DWORD sourceKind, WStringView fileName, LONG configurationSequence) override;
   HRESULT DBExchange(const CDataSource& source, DWORD direction, LONG configurationSequence,
                      BOOL changesOnly) override;
+  HRESULT AdoptTag(IOPCTKTag* tag) override;
+  HRESULT ClearTree() override;
 
   // With the tree lock held: the class root registered under a key (null when none), and
   // whether a node is a registered class root.

@@ -1,5 +1,6 @@
 #include "runtimelib/opcmemorytag.h"
 
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -10,18 +11,22 @@
 
 namespace {
 
-// The tag's path as the raw array the leaf calls take, and its leaf.
+// The tag's path as the raw array the leaf calls take, and its leaf. Holds the position it was
+// made from, which a reload may replace meanwhile.
 struct PathView {
+  std::shared_ptr<const COPCTag::Position> position;
   std::vector<IUnknown*> nodes;
   ComPtr<IOPCTKMemoryLeaf> leaf;
 };
 
-HRESULT ViewPath(const std::vector<ComPtr<IUnknown>>& path, PathView* view) {
-  if (path.empty()) return E_FAIL;
-  view->nodes.reserve(path.size());
-  for (const ComPtr<IUnknown>& node : path) view->nodes.push_back(node.Get());
-  return path.back()->QueryInterface(IOPCTKMemoryLeaf::kIID,
-                                     view->leaf.ReleaseAndGetVoidAddressOf());
+HRESULT ViewPath(std::shared_ptr<const COPCTag::Position> position, PathView* view) {
+  if (!position || position->path.empty()) return E_FAIL;
+  view->nodes.reserve(position->path.size());
+  for (const ComPtr<IUnknown>& node : position->path) view->nodes.push_back(node.Get());
+  const HRESULT hr = position->path.back()->QueryInterface(
+      IOPCTKMemoryLeaf::kIID, view->leaf.ReleaseAndGetVoidAddressOf());
+  view->position = std::move(position);
+  return hr;
 }
 
 }  // namespace
@@ -33,9 +38,17 @@ HRESULT COPCMemoryTag::OpenPosition(IOPCTKAddressSpace* addressSpace, DWORD coun
   return RefreshFromLeaf();
 }
 
+HRESULT COPCMemoryTag::MoveToLeaf(IOPCTKAddressSpace* addressSpace, DWORD count,
+                                  IUnknown* const* path) {
+  const HRESULT hr = MovePosition(addressSpace, count, path);
+  if (FAILED(hr)) return hr;
+  return RefreshFromLeaf();
+}
+
 HRESULT COPCMemoryTag::RefreshFromLeaf() {
-  const std::vector<ComPtr<IUnknown>>& path = GetPositionPath();
-  if (path.empty()) return E_FAIL;
+  const std::shared_ptr<const Position> position = GetPosition();
+  if (!position || position->path.empty()) return E_FAIL;
+  const std::vector<ComPtr<IUnknown>>& path = position->path;
   ComPtr<IOPCTKMemoryDataItem> dataItem;
   if (FAILED(path.back()->QueryInterface(IOPCTKMemoryDataItem::kIID,
                                          dataItem.ReleaseAndGetVoidAddressOf()))) {
@@ -57,7 +70,12 @@ HRESULT COPCMemoryTag::RefreshFromLeaf() {
 HRESULT COPCMemoryTag::GetLeafPath(std::vector<ComPtr<IUnknown>>* path) {
   if (path == nullptr) return E_POINTER;
   try {
-    *path = GetPositionPath();
+    const std::shared_ptr<const Position> position = GetPosition();
+    if (position) {
+      *path = position->path;
+    } else {
+      path->clear();
+    }
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
@@ -67,7 +85,7 @@ HRESULT COPCMemoryTag::GetLeafPath(std::vector<ComPtr<IUnknown>>* path) {
 HRESULT COPCMemoryTag::GetPropertyValue(DWORD propertyId, VARIANT* value) {
   if (value == nullptr) return E_POINTER;
   PathView view;
-  HRESULT hr = ViewPath(GetPositionPath(), &view);
+  HRESULT hr = ViewPath(GetPosition(), &view);
   if (FAILED(hr)) return hr;
   return view.leaf->GetPropertyValue(static_cast<DWORD>(view.nodes.size()), view.nodes.data(),
                                      propertyId, value);
@@ -79,7 +97,7 @@ HRESULT COPCMemoryTag::GetChannelName(WString* name) {
   (void)GetTagRateMinimum(&rate);  // answers S_OK always
   WString base;
   PathView view;
-  if (FAILED(ViewPath(GetPositionPath(), &view)) ||
+  if (FAILED(ViewPath(GetPosition(), &view)) ||
       view.leaf->GetChannelName(static_cast<DWORD>(view.nodes.size()), view.nodes.data(),
                                 &base) != S_OK ||
       base.empty()) {
@@ -95,7 +113,7 @@ HRESULT COPCMemoryTag::DeviceRead(IUnknown* operation, DWORD propertyId, FILETIM
   HRESULT hr = COPCTag::DeviceRead(operation, propertyId, timeStamp, quality, value);
   if (hr != OPC_E_INVALID_PID || propertyId != OPCTK_PROPERTY_VALUE) return hr;
   PathView view;
-  if (FAILED(ViewPath(GetPositionPath(), &view))) return hr;
+  if (FAILED(ViewPath(GetPosition(), &view))) return hr;
   return view.leaf->ReadValue(static_cast<DWORD>(view.nodes.size()), view.nodes.data(),
                               timeStamp, quality, value);
 }
@@ -105,7 +123,7 @@ HRESULT COPCMemoryTag::DeviceWrite(IUnknown* operation, DWORD propertyId, const 
   HRESULT hr = COPCTag::DeviceWrite(operation, propertyId, value, quality, timeStamp);
   if (hr != OPC_E_INVALID_PID || propertyId != OPCTK_PROPERTY_VALUE) return hr;
   PathView view;
-  if (FAILED(ViewPath(GetPositionPath(), &view))) return hr;
+  if (FAILED(ViewPath(GetPosition(), &view))) return hr;
   return view.leaf->WriteValue(static_cast<DWORD>(view.nodes.size()), view.nodes.data(), value);
 }
 

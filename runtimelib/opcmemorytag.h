@@ -26,6 +26,11 @@ struct IOPCTKMemoryTag : IUnknown {
   virtual HRESULT RefreshFromLeaf() = 0;
   // The path the tag was opened at (empty when no position is open).
   virtual HRESULT GetLeafPath(std::vector<ComPtr<IUnknown>>* path) = 0;
+  // Moves the tag to the leaf at `path` in `addressSpace` (its item ID in a tree that replaced
+  // the one it was opened in) and takes that leaf's settings (RefreshFromLeaf). The tag's
+  // cache, items and activations stay. E_FAIL when no position is open.
+  virtual HRESULT MoveToLeaf(IOPCTKAddressSpace* addressSpace, DWORD count,
+                             IUnknown* const* path) = 0;
 };
 
 class COPCMemoryTag : public ComExtends<COPCTag, IOPCTKMemoryTag> {
@@ -42,6 +47,8 @@ class COPCMemoryTag : public ComExtends<COPCTag, IOPCTKMemoryTag> {
   // IOPCTKMemoryTag. A driver's tag that reads more from its leaf overrides it and runs the base.
   HRESULT RefreshFromLeaf() override;
   HRESULT GetLeafPath(std::vector<ComPtr<IUnknown>>* path) override;
+  HRESULT MoveToLeaf(IOPCTKAddressSpace* addressSpace, DWORD count,
+                     IUnknown* const* path) override;
 
  protected:
   // The value of a leaf that keeps its own (IOPCTKMemoryLeaf::ReadValue, WriteValue) when the

@@ -12,6 +12,7 @@
 #include "runtimelib/opcchannel.h"
 #include "runtimelib/opcconfiguration.h"
 #include "runtimelib/opcgroup.h"
+#include "runtimelib/opcmemoryas.h"
 #include "runtimelib/opcoperations.h"
 #include "runtimelib/opcquality.h"
 #include "runtimelib/opcsubscription.h"
@@ -152,10 +153,12 @@ HRESULT COPCScanner::Stop() {
   // for a tag whose activation lock is held by a thread that waits for the main lock.
   std::map<WString, std::vector<ComPtr<IOPCTKChannel>>> channels;
   TagMap tags;
+  std::map<IOPCTKTag*, ComPtr<IOPCTKTag>> retired;
   {
     CWriteLock lock(m_MainLock);
     channels.swap(m_ChannelMap);
     tags.swap(m_TagMap);
+    retired.swap(m_RetiredTags);
     m_DormantTagCount = 0;
   }
   ResumeScanning();  // a paused gate would hold the cycles being stopped
@@ -164,6 +167,7 @@ HRESULT COPCScanner::Stop() {
   }
   channels.clear();
   tags.clear();
+  retired.clear();
   {
     CWriteLock lock(m_PoolLock);
     m_ReadOperationPool.clear();
@@ -173,9 +177,14 @@ HRESULT COPCScanner::Stop() {
   // record released late on a scheduler thread can no longer take the component (and its
   // schedulers) with it. The next Start follows a new Initialize. Readers that took their own
   // reference (a channel cycle asking for its scheduler) keep it until they are done.
+  // The tree goes with the run too (the next Start gives the scanner its configuration).
+  ComPtr<IOPCTKConfiguration> configuration;
+  ComPtr<IOPCTKAddressSpace> addressSpace;
   {
     CWriteLock lock(m_ComponentLock);
     m_Component = nullptr;
+    configuration.Swap(m_Configuration);
+    addressSpace.Swap(m_AddressSpace);
   }
   return hr;
 }
@@ -265,8 +274,28 @@ HRESULT COPCScanner::RequestTag(WStringView itemID, WStringView accessPath, IOPC
   TagKey key;
   HRESULT hr = MakeKey(itemID, accessPath, &key);
   if (FAILED(hr)) return hr;
+  ComPtr<IOPCTKTag> dropped;  // released after the lock: its destructor may call back
   CWriteLock lock(m_MainLock);
   auto found = m_TagMap.find(key);
+  if (found != m_TagMap.end()) {
+    BOOL deleted = FALSE;
+    if (SUCCEEDED(found->second->IsDeleted(&deleted)) && deleted) {
+      // The item ID left the configuration and has come back: its requester gets a new tag
+      // from the tree as it is now. The deleted tag stays BAD for the items that hold it, and
+      // their releases still find it.
+      LONG usage = 0;
+      (void)found->second->GetUsageCount(&usage);
+      if (usage > 0) {
+        hr = TryAllocate([&] { m_RetiredTags.emplace(found->second.Get(), found->second); });
+        if (FAILED(hr)) return hr;
+      } else if (m_DormantTagCount > 0) {
+        --m_DormantTagCount;
+      }
+      dropped = std::move(found->second);
+      m_TagMap.erase(found);
+      found = m_TagMap.end();
+    }
+  }
   ComPtr<IOPCTKTag> result;
   const bool created = found == m_TagMap.end();
   if (created) {
@@ -316,7 +345,19 @@ HRESULT COPCScanner::ReleaseTag(IOPCTKTag* tag) {
   ComPtr<IOPCTKTag> removed;  // released after the lock: its destructor may call back
   CWriteLock lock(m_MainLock);
   auto found = FindTagLocked(tag);
-  if (found == m_TagMap.end()) return E_FAIL;
+  if (found == m_TagMap.end()) {
+    // A deleted tag that a new one replaced: it leaves with its last user.
+    auto retired = m_RetiredTags.find(tag);
+    if (retired == m_RetiredTags.end()) return E_FAIL;
+    LONG count = 0;
+    (void)tag->AddUsage(-1, &count);
+    if (count == 0) {
+      (void)tag->CountRelease();
+      removed = std::move(retired->second);
+      m_RetiredTags.erase(retired);
+    }
+    return S_OK;
+  }
   LONG count = 0;
   (void)tag->AddUsage(-1, &count);
   if (count == 0) {
@@ -831,10 +872,48 @@ HRESULT COPCScanner::SetConfiguration(IOPCTKConfiguration* configuration) {
   BOOL show = kDefaultShowPropertyNodes;
   (void)component->GetShowPropertyNodes(&show);
   (void)addressSpace->SetShowPropertyNodes(show);
-  CWriteLock lock(m_ComponentLock);
-  m_Configuration = configuration;
-  m_AddressSpace = addressSpace;
+  ComPtr<IOPCTKAddressSpace> previous;
+  {
+    CWriteLock lock(m_ComponentLock);
+    previous = m_AddressSpace;
+    m_Configuration = configuration;
+    m_AddressSpace = addressSpace;
+  }
+  if (previous && previous != addressSpace) AdoptTags(addressSpace.Get());
   return S_OK;
+}
+
+void COPCScanner::AdoptTags(IOPCTKAddressSpace* addressSpace) {
+  ComPtr<IOPCTKMemoryAS> memory;
+  if (FAILED(addressSpace->QueryInterface(IOPCTKMemoryAS::kIID,
+                                          memory.ReleaseAndGetVoidAddressOf()))) {
+    return;  // only a memory address space can take tags over
+  }
+  // Every tag made from now on comes from the new tree; those made before are in the map.
+  std::vector<ComPtr<IOPCTKTag>> tags;
+  HRESULT hr;
+  {
+    CReadLock lock(m_MainLock);
+    hr = TryAllocate([&] {
+      tags.reserve(m_TagMap.size());
+      for (const auto& entry : m_TagMap) tags.push_back(entry.second);
+    });
+  }
+  if (FAILED(hr)) {
+    ZV_TRACE_HR(0, hr, "COPCScanner::SetConfiguration: the tags of the old tree cannot be moved");
+    return;
+  }
+  // Outside the main lock: a tag takes its own locks and the tree lock.
+  for (const ComPtr<IOPCTKTag>& tag : tags) {
+    const HRESULT hr = memory->AdoptTag(tag.Get());
+    if (FAILED(hr)) {
+      WString itemID;
+      (void)tag->GetItemID(&itemID);
+      ZV_TRACE_HR(0, hr, "COPCScanner::SetConfiguration: \"%s\" cannot move to the new tree",
+                  WideToUtf8(itemID).c_str());
+      (void)tag->MarkDeleted();  // its leaf in the old tree goes: it must not read it any more
+    }
+  }
 }
 
 HRESULT COPCScanner::GetConfiguration(IOPCTKConfiguration** configuration) {

@@ -79,7 +79,8 @@ struct IOPCTKScanner : IUnknown {
   virtual HRESULT Initialize(IOPCTKComponent* component) = 0;
   // Copies the settings and starts the dormant collector; Stop ends everything Start began, stops
   // the engine if a delayed stop is pending, releases all channels, forgets the tags and lets go
-  // of the component (a new Initialize comes before the next Start).
+  // of the component, the configuration and the address space (a new Initialize and
+  // SetConfiguration come before the next Start).
   virtual HRESULT Start() = 0;
   virtual HRESULT Stop() = 0;
   // One activation of the engine (one per subscription): the first starts it (OnStart); the
@@ -89,8 +90,10 @@ struct IOPCTKScanner : IUnknown {
   virtual HRESULT IsRunning(BOOL* running) = 0;
 
   // --- Tags ---
-  // The tag of an item ID and access path with one more usage; created on first use. E_FAIL when
-  // MaxTags tags are in use, or the address space's error.
+  // The tag of an item ID and access path with one more usage; created on first use. A tag in
+  // the map that was marked deleted (its item left the configuration) is replaced by a new one
+  // made from the tree as it is now; the deleted tag stays with the items that hold it until
+  // they release it. E_FAIL when MaxTags tags are in use, or the address space's error.
   virtual HRESULT RequestTag(WStringView itemID, WStringView accessPath, IOPCTKTag** tag) = 0;
   // One usage less; at 0 the tag becomes dormant, or leaves at once when DormantTime is below
   // DormantCollectionRate. E_FAIL for a tag not in the map.
@@ -154,7 +157,10 @@ struct IOPCTKScanner : IUnknown {
 
   // --- Configuration and settings ---
   // S_FALSE without a component; otherwise asks the configuration to create its address space,
-  // passes ShowPropertyNodes to it and keeps both.
+  // passes ShowPropertyNodes to it and keeps both. When it replaces another address space (a
+  // full reload of the configuration), every tag of the map moves to the new tree
+  // (IOPCTKMemoryAS::AdoptTag): a tag whose item ID is still there keeps working with the new
+  // leaf's settings, the others are marked deleted.
   virtual HRESULT SetConfiguration(IOPCTKConfiguration* configuration) = 0;
   virtual HRESULT GetConfiguration(IOPCTKConfiguration** configuration) = 0;
   virtual HRESULT GetAddressSpace(IOPCTKAddressSpace** addressSpace) = 0;
@@ -262,6 +268,8 @@ class COPCScanner : public ComObject<IOPCTKScanner> {
   ComPtr<IOPCTKComponent> Component();
   ComPtr<IOPCTKAddressSpace> AddressSpace();
   void RescheduleScanTaskLocked();
+  // Moves the tags of the map to a new tree (a full reload), with no lock held.
+  void AdoptTags(IOPCTKAddressSpace* addressSpace);
 
   // Guarded by m_ComponentLock, a leaf: taken only to read or replace these references. Set by
   // Initialize (m_Component, dropped again by Stop while client threads and channel cycles may
@@ -283,9 +291,11 @@ class COPCScanner : public ComObject<IOPCTKScanner> {
   std::atomic<BOOL> m_WriteAutoUpdateCache{kDefaultWriteAutoUpdateCache};
   FILETIME m_StartTime{};
 
-  // Guarded by m_MainLock.
+  // Guarded by m_MainLock. m_RetiredTags: deleted tags that a request of their item ID
+  // replaced in the map, kept until their last user releases them.
   CCriticalSection m_MainLock;
   TagMap m_TagMap;
+  std::map<IOPCTKTag*, ComPtr<IOPCTKTag>> m_RetiredTags;
   LONG m_DormantTagCount = 0;
   std::map<IOPCTKSubscription*, ComPtr<IOPCTKSubscription>> m_Subscriptions;
   std::map<WString, std::vector<ComPtr<IOPCTKChannel>>> m_ChannelMap;

@@ -27,6 +27,7 @@
 #include "platform/com/olestr.h"
 #include "platform/com/unknown.h"
 #include "platform/sync/critical_section.h"
+#include "platform/sync/lock_guards.h"
 #include "runtimelib/opccomponent.h"
 #include "runtimelib/opcserver.h"
 
@@ -35,6 +36,9 @@ struct IOPCTKSubcomponent : IUnknown {
 
   // OPCTK_SUBCOMPID_DA or OPCTK_SUBCOMPID_AE.
   virtual HRESULT GetID(DWORD* id) = 0;
+  // Set by the component that makes the subcomponent, and cleared (null) by its destructor. The
+  // subcomponent keeps a plain pointer: the component owns it.
+  virtual HRESULT SetComponent(IOPCTKComponent* component) = 0;
   // The component (a new reference); S_FALSE and null once it has let the subcomponent go.
   virtual HRESULT GetComponent(IOPCTKComponent** component) = 0;
   // Called by the component under its lock: Start with the subcomponent's first lock (the
@@ -50,7 +54,9 @@ struct IOPCTKSubcomponent : IUnknown {
   virtual HRESULT OnConfigurationUpdated(WORD status) = 0;
 };
 
-// What the DA subcomponent asks of a DA server object registered with it.
+// What the DA subcomponent asks of a DA server object registered with it. The subcomponent
+// calls these under its server lock: a server never calls AddServer, RemoveServer, GetStatus or
+// ShutdownRequest of the subcomponent while it holds a lock that these methods take.
 struct IOPCTKDAServer : IUnknown {
   static constexpr IID kIID{0x22a87ed1, 0x9ca5, 0x41a8, {0x98, 0xc7, 0x13, 0xe1, 0x44, 0x95, 0x4b, 0x4e}};
   // The server's groups (its group count in the status).
@@ -103,4 +109,154 @@ struct IOPCTKAEComponent : IOPCTKSubcomponent {
   // An event of the engine for the event subscriptions. S_FALSE while nothing takes events (no
   // event server is built yet, or the subcomponent is stopped).
   virtual HRESULT PublishEvent(const OPCTKEvent& event) = 0;
+};
+
+// The base of the subcomponents: the ID, the component and the started flag. The component owns
+// its subcomponents and outlives every use of them it allows: the subcomponent keeps a plain
+// pointer to it, which the component's destructor clears.
+//
+// Locks: m_Lock (the subcomponent lock) guards the started flag and what a derived class keeps
+// with it; Start and Stop run under the component lock and take it. Lock order:
+// docs/engineering.md, "Lock order of the engine" (row C5).
+template <class Interface>
+class COPCSubcomponent : public ComObject<Interface> {
+ public:
+  explicit COPCSubcomponent(DWORD id) : m_ID(id) {}
+
+  HRESULT SetComponent(IOPCTKComponent* component) override {
+    CWriteLock lock(m_Lock);
+    m_Component = component;
+    return S_OK;
+  }
+
+  HRESULT GetID(DWORD* id) override {
+    if (id == nullptr) return E_POINTER;
+    *id = m_ID;
+    return S_OK;
+  }
+  HRESULT GetComponent(IOPCTKComponent** component) override {
+    if (component == nullptr) return E_POINTER;
+    CReadLock lock(m_Lock);
+    *component = m_Component;
+    if (m_Component == nullptr) return S_FALSE;
+    m_Component->AddRef();
+    return S_OK;
+  }
+  HRESULT Start() override {
+    CWriteLock lock(m_Lock);
+    if (m_Started) return S_FALSE;
+    const HRESULT hr = OnStart();
+    if (SUCCEEDED(hr)) m_Started = TRUE;
+    return hr;
+  }
+  HRESULT Stop() override {
+    CWriteLock lock(m_Lock);
+    if (!m_Started) return S_FALSE;
+    m_Started = FALSE;
+    return OnStop();
+  }
+  HRESULT IsStarted(BOOL* started) override {
+    if (started == nullptr) return E_POINTER;
+    CReadLock lock(m_Lock);
+    *started = m_Started;
+    return S_OK;
+  }
+  HRESULT OnConfigurationUpdated(WORD status) override {
+    {
+      CReadLock lock(m_Lock);
+      if (!m_Started) return S_FALSE;
+    }
+    return OnTreeUpdated(status);
+  }
+
+ protected:
+  // The derived subcomponent's start and stop, with m_Lock held. A failing OnStart leaves the
+  // subcomponent stopped.
+  virtual HRESULT OnStart() { return S_OK; }
+  virtual HRESULT OnStop() { return S_OK; }
+  // After an applied configuration update, with no lock held (see OnConfigurationUpdated).
+  virtual HRESULT OnTreeUpdated(WORD) { return S_OK; }
+
+  ComPtr<IOPCTKComponent> Component() {
+    ComPtr<IOPCTKComponent> component;
+    (void)GetComponent(component.ReleaseAndGetAddressOf());
+    return component;
+  }
+
+  const DWORD m_ID;
+  CCriticalSection m_Lock;
+  IOPCTKComponent* m_Component = nullptr;  // guarded by m_Lock
+  BOOL m_Started = FALSE;                  // guarded by m_Lock
+};
+
+// The DA subcomponent. Its start copies the background-poll settings from the component, reads
+// "MinUpdateRate" and "DefaultUpdateRate" from the settings key and takes the component's
+// AlwaysForceUpdate and AlwaysUpdateTimestamp; with BackgroundPoll set it schedules the
+// background-poll start ("COPCDAComponent::StartBPTaskRoutine") once, BackgroundPollDelay ms
+// later, on the component scheduler. Its stop cancels that task if it has not run (without
+// waiting: the stop runs under the component lock, which the task's internal server takes) and
+// ends background polling (StopBackgroundPolling).
+//
+// Background polling itself is the groups' business: StartBackgroundPolling makes the internal
+// server and its groups, one per rate, and FollowBackgroundPolling moves them with the tree
+// after an update. The base has no groups to make: both answer S_FALSE and change nothing.
+//
+// Locks: m_Lock (row C5) for the settings copies and the task handle; m_ServerLock (row C6) for
+// the set of registered servers, held across a call into a server.
+class COPCDAComponent : public COPCSubcomponent<IOPCTKDAComponent> {
+ public:
+  COPCDAComponent() : COPCSubcomponent(OPCTK_SUBCOMPID_DA) {}
+  ~COPCDAComponent() override;
+
+  HRESULT GetDASettings(OPCTKDASettings* settings) override;
+  HRESULT GetMinUpdateRate(DWORD* rate) override;
+  HRESULT GetDefaultUpdateRate(DWORD* rate) override;
+  HRESULT GetBackgroundPoll(BOOL* enabled) override;
+  HRESULT GetBackgroundPollRate(DWORD* rate) override;
+  HRESULT GetBackgroundPollDelay(DWORD* delay) override;
+  HRESULT AddServer(IOPCTKDAServer* server) override;
+  HRESULT RemoveServer(IOPCTKDAServer* server) override;
+  HRESULT GetServerCount(DWORD* count) override;
+  HRESULT GetStatus(DWORD* groupCount, FILETIME* lastUpdateTime) override;
+  HRESULT ShutdownRequest(WStringView reason) override;
+
+  // The pending background-poll start task (0: none), for diagnostics and tests.
+  DWORD GetStartBPTaskHandle();
+
+ protected:
+  HRESULT OnStart() override;
+  HRESULT OnStop() override;
+  HRESULT OnTreeUpdated(WORD status) override;
+
+  // The background-poll groups: made by the start task, removed by the stop, moved with the
+  // tree after an update. The base has none (S_FALSE).
+  virtual HRESULT StartBackgroundPolling() { return S_FALSE; }
+  virtual HRESULT StopBackgroundPolling() { return S_FALSE; }
+  virtual HRESULT FollowBackgroundPolling(WORD) { return S_FALSE; }
+
+ private:
+  static HRESULT StartBPTaskRoutine(void* context);
+  HRESULT RunStartBP();
+
+  // Guarded by m_Lock.
+  OPCTKDASettings m_DASettings;
+  BOOL m_BackgroundPoll = kDefaultBackgroundPoll;
+  DWORD m_BackgroundPollRate = kDefaultBackgroundPollRate;
+  DWORD m_BackgroundPollDelay = kDefaultBackgroundPollDelay;
+  DWORD m_StartBPTaskHandle = 0;
+  COPCThreadScheduler* m_StartBPScheduler = nullptr;  // where the task was scheduled
+
+  // Guarded by m_ServerLock: each registered server with the number of its registration, which
+  // a call over all servers checks before each call (a server may leave during another's).
+  CCriticalSection m_ServerLock;
+  std::map<IOPCTKDAServer*, unsigned long long> m_Servers;
+  unsigned long long m_Registrations = 0;
+};
+
+// The AE subcomponent. Nothing takes events until the event servers are built on it: its
+// PublishEvent answers S_FALSE.
+class COPCAEComponent : public COPCSubcomponent<IOPCTKAEComponent> {
+ public:
+  COPCAEComponent() : COPCSubcomponent(OPCTK_SUBCOMPID_AE) {}
+  HRESULT PublishEvent(const OPCTKEvent& event) override;
 };

@@ -201,51 +201,77 @@ HRESULT COPCTag::IsDeleted(BOOL* deleted) {
 
 // --- Position and leaf metadata ---
 
-HRESULT COPCTag::OpenPosition(IOPCTKAddressSpace* addressSpace, DWORD count,
-                              IUnknown* const* path) {
+HRESULT COPCTag::MakePosition(IOPCTKAddressSpace* addressSpace, DWORD count,
+                              IUnknown* const* path, std::shared_ptr<const Position>* position) {
   if (addressSpace == nullptr || count == 0 || path == nullptr) return E_INVALIDARG;
-  CWriteLock lock(m_StateLock);
-  if (m_PositionOpen) return E_FAIL;
-  std::vector<ComPtr<IUnknown>> nodes;
-  const HRESULT hr = TryAllocate([&] { nodes.reserve(count); });
-  if (FAILED(hr)) return hr;
   for (DWORD i = 0; i < count; ++i) {
     if (path[i] == nullptr) return E_INVALIDARG;
-    nodes.emplace_back(path[i]);
   }
-  m_PositionAS = addressSpace;
-  m_PositionPath = std::move(nodes);
-  m_PositionOpen = TRUE;
+  return TryAllocate([&] {
+    auto made = std::make_shared<Position>();
+    made->addressSpace = addressSpace;
+    made->path.assign(path, path + count);
+    *position = std::move(made);
+  });
+}
+
+HRESULT COPCTag::OpenPosition(IOPCTKAddressSpace* addressSpace, DWORD count,
+                              IUnknown* const* path) {
+  std::shared_ptr<const Position> position;
+  const HRESULT hr = MakePosition(addressSpace, count, path, &position);
+  if (FAILED(hr)) return hr;
+  CWriteLock lock(m_PositionLock);
+  if (m_Position) return E_FAIL;
+  m_Position = std::move(position);
+  return S_OK;
+}
+
+HRESULT COPCTag::MovePosition(IOPCTKAddressSpace* addressSpace, DWORD count,
+                              IUnknown* const* path) {
+  std::shared_ptr<const Position> position;
+  const HRESULT hr = MakePosition(addressSpace, count, path, &position);
+  if (FAILED(hr)) return hr;
+  CWriteLock lock(m_PositionLock);
+  if (!m_Position) return E_FAIL;
+  m_Position.swap(position);  // the old one is released after the lock, with `position`
   return S_OK;
 }
 
 HRESULT COPCTag::ClosePosition() {
-  CWriteLock lock(m_StateLock);
-  if (!m_PositionOpen) return S_FALSE;
-  m_PositionPath.clear();
-  m_PositionAS = nullptr;
-  m_PositionOpen = FALSE;
+  std::shared_ptr<const Position> closed;
+  CWriteLock lock(m_PositionLock);
+  if (!m_Position) return S_FALSE;
+  m_Position.swap(closed);
   return S_OK;
 }
 
-IUnknown* COPCTag::PositionLeaf() const {
-  return m_PositionPath.empty() ? nullptr : m_PositionPath.back().Get();
+std::shared_ptr<const COPCTag::Position> COPCTag::GetPosition() const {
+  CReadLock lock(m_PositionLock);
+  return m_Position;
+}
+
+COPCTag::LeafView COPCTag::PositionLeaf() const {
+  LeafView view;
+  view.position = GetPosition();
+  if (view.position && !view.position->path.empty()) view.leaf = view.position->path.back().Get();
+  return view;
 }
 
 HRESULT COPCTag::GetAccessRights(DWORD propertyId, DWORD* rights) {
   if (rights == nullptr) return E_POINTER;
   *rights = 0;
-  IUnknown* leaf = PositionLeaf();
-  if (leaf == nullptr) return E_FAIL;
+  const LeafView view = PositionLeaf();
+  if (view.leaf == nullptr) return E_FAIL;
+  IOPCTKAddressSpace* addressSpace = view.position->addressSpace.Get();
   DWORD leafRights = 0;
-  HRESULT hr = m_PositionAS->GetLeafAccessRights(leaf, 0, &leafRights);
+  HRESULT hr = addressSpace->GetLeafAccessRights(view.leaf, 0, &leafRights);
   if (FAILED(hr)) return hr;
   if (propertyId == OPCTK_PROPERTY_VALUE) {
     *rights = leafRights;
     return S_OK;
   }
   DWORD propertyRights = 0;
-  hr = m_PositionAS->GetLeafAccessRights(leaf, propertyId, &propertyRights);
+  hr = addressSpace->GetLeafAccessRights(view.leaf, propertyId, &propertyRights);
   if (FAILED(hr)) return hr;
   // Value, quality and timestamp are views of the leaf's value: never more than its rights.
   const bool valueView = propertyId == OPC_PROPERTY_VALUE || propertyId == OPC_PROPERTY_QUALITY ||
@@ -257,40 +283,40 @@ HRESULT COPCTag::GetAccessRights(DWORD propertyId, DWORD* rights) {
 HRESULT COPCTag::GetCanonicalType(VARTYPE* type) {
   if (type == nullptr) return E_POINTER;
   *type = VT_EMPTY;
-  IUnknown* leaf = PositionLeaf();
-  if (leaf == nullptr) return E_FAIL;
-  return m_PositionAS->GetLeafCanonicalType(leaf, type);
+  const LeafView view = PositionLeaf();
+  if (view.leaf == nullptr) return E_FAIL;
+  return view.position->addressSpace->GetLeafCanonicalType(view.leaf, type);
 }
 
 HRESULT COPCTag::GetDeviceType(VARTYPE* type) {
   if (type == nullptr) return E_POINTER;
   *type = VT_EMPTY;
-  IUnknown* leaf = PositionLeaf();
-  if (leaf == nullptr) return E_FAIL;
-  return m_PositionAS->GetLeafDeviceType(leaf, type);
+  const LeafView view = PositionLeaf();
+  if (view.leaf == nullptr) return E_FAIL;
+  return view.position->addressSpace->GetLeafDeviceType(view.leaf, type);
 }
 
 HRESULT COPCTag::GetPropertyType(DWORD propertyId, VARTYPE* type) {
   if (type == nullptr) return E_POINTER;
   *type = VT_EMPTY;
-  IUnknown* leaf = PositionLeaf();
-  if (leaf == nullptr) return E_FAIL;
-  return m_PositionAS->GetLeafPropertyType(leaf, propertyId, type);
+  const LeafView view = PositionLeaf();
+  if (view.leaf == nullptr) return E_FAIL;
+  return view.position->addressSpace->GetLeafPropertyType(view.leaf, propertyId, type);
 }
 
 HRESULT COPCTag::GetPropertyValue(DWORD propertyId, VARIANT* value) {
   if (value == nullptr) return E_POINTER;
-  IUnknown* leaf = PositionLeaf();
-  if (leaf == nullptr) return E_FAIL;
-  return m_PositionAS->GetLeafPropertyValue(leaf, propertyId, value);
+  const LeafView view = PositionLeaf();
+  if (view.leaf == nullptr) return E_FAIL;
+  return view.position->addressSpace->GetLeafPropertyValue(view.leaf, propertyId, value);
 }
 
 HRESULT COPCTag::GetEUInfo(DWORD* euType, VARIANT* euInfo) {
   if (euType == nullptr || euInfo == nullptr) return E_POINTER;
   *euType = OPC_NOENUM;
-  IUnknown* leaf = PositionLeaf();
-  if (leaf == nullptr) return E_FAIL;
-  return m_PositionAS->GetLeafEUInfo(leaf, euType, euInfo);
+  const LeafView view = PositionLeaf();
+  if (view.leaf == nullptr) return E_FAIL;
+  return view.position->addressSpace->GetLeafEUInfo(view.leaf, euType, euInfo);
 }
 
 HRESULT COPCTag::CanConvert(VARTYPE requested) {
@@ -577,9 +603,10 @@ HRESULT COPCTag::GetChannelName(WString* name) {
     rate = m_TagRateMinimum;
   }
   WString base;
-  IUnknown* leaf = PositionLeaf();
-  const bool named =
-      leaf != nullptr && m_PositionAS->GetLeafChannelName(leaf, &base) == S_OK && !base.empty();
+  const LeafView view = PositionLeaf();
+  const bool named = view.leaf != nullptr &&
+                     view.position->addressSpace->GetLeafChannelName(view.leaf, &base) == S_OK &&
+                     !base.empty();
   return TryAllocate([&] { *name = (named ? base : WString(u"$$Default")) + u"@" + RateText(rate); });
 }
 

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "platform/com/filetime.h"
@@ -201,6 +202,13 @@ struct IOPCTKTag : IUnknown {
 
 class COPCTag : public ComObject<IOPCTKTag> {
  public:
+  // A position in the address space: the address space and the path nodes from the first level
+  // below the root down to the leaf.
+  struct Position {
+    ComPtr<IOPCTKAddressSpace> addressSpace;
+    std::vector<ComPtr<IUnknown>> path;
+  };
+
   COPCTag();
   ~COPCTag() override;
 
@@ -302,9 +310,12 @@ class COPCTag : public ComObject<IOPCTKTag> {
   virtual void OnLastBackgroundRequester() {}
   virtual void OnLastForegroundRequester() {}
 
-  // The open position: the address space and the path nodes (empty when closed).
-  IOPCTKAddressSpace* GetPositionAddressSpace() const { return m_PositionAS.Get(); }
-  const std::vector<ComPtr<IUnknown>>& GetPositionPath() const { return m_PositionPath; }
+  // The open position. A full reload of the configuration moves a live tag to its leaf in the new tree (MovePosition), so a reader takes
+  // the position once and keeps the snapshot for its call; null when no position is open.
+  std::shared_ptr<const Position> GetPosition() const;
+  // Replaces the open position with the leaf at `path` in `addressSpace` (the tag's item ID in
+  // a new tree). E_INVALIDARG as OpenPosition; E_FAIL when no position is open; E_OUTOFMEMORY.
+  HRESULT MovePosition(IOPCTKAddressSpace* addressSpace, DWORD count, IUnknown* const* path);
 
  private:
   struct CacheEntry {
@@ -348,20 +359,28 @@ class COPCTag : public ComObject<IOPCTKTag> {
   // Moves the tag to the channel of its key unless its channel has the rate already; every
   // channel property is queued on the new channel before the old one lets go.
   HRESULT AttachToChannelLocked(const PollState& state, bool* reattached);
-  IUnknown* PositionLeaf() const;
+  // The position and its leaf (both null when none is open).
+  struct LeafView {
+    std::shared_ptr<const Position> position;
+    IUnknown* leaf = nullptr;
+  };
+  LeafView PositionLeaf() const;
+  static HRESULT MakePosition(IOPCTKAddressSpace* addressSpace, DWORD count,
+                              IUnknown* const* path, std::shared_ptr<const Position>* position);
   FILETIME TimeToExpiry(DWORD propertyId, const FILETIME& now);
 
   static constexpr DWORD kNoProperty = 0xFFFFFFFF;
 
-  // Written once at creation (SetScanner, SetIdentity, OpenPosition), before the tag is shared;
-  // read without a lock afterwards.
+  // Written once at creation (SetScanner, SetIdentity), before the tag is shared; read without a
+  // lock afterwards.
   ComPtr<IOPCTKScanner> m_Scanner;
   WString m_ItemID;
   WString m_AccessPath;
   WString m_Name;
-  ComPtr<IOPCTKAddressSpace> m_PositionAS;
-  std::vector<ComPtr<IUnknown>> m_PositionPath;
-  BOOL m_PositionOpen = FALSE;
+  // The position, replaced whole (OpenPosition, MovePosition, ClosePosition). Guarded by
+  // m_PositionLock, a leaf taken only to copy or replace the pointer.
+  mutable CCriticalSection m_PositionLock;
+  std::shared_ptr<const Position> m_Position;
 
   // Guarded by m_StateLock (held for a whole device access). m_Deleted is also read without it.
   mutable CCriticalSection m_StateLock;

@@ -87,21 +87,13 @@ HRESULT CZudaraVidScanner::CloseChannel(ISerialIO* channel) {
   return hr;
 }
 
-HRESULT CZudaraVidScanner::SetConfiguration(IOPCTKConfiguration* configuration) {
-  const HRESULT hr = COPCScanner::SetConfiguration(configuration);
-  if (hr != S_OK) return hr;
-  ComPtr<IOPCTKAddressSpace> addressSpace;
-  ComPtr<IOPCTKMemoryAS> memory;
-  if (SUCCEEDED(GetAddressSpace(addressSpace.ReleaseAndGetAddressOf())) && addressSpace) {
-    (void)addressSpace->QueryInterface(IOPCTKMemoryAS::kIID, memory.ReleaseAndGetVoidAddressOf());
-  }
-  m_ModbusAddressSpace = memory;
-  return hr;
-}
-
 HRESULT CZudaraVidScanner::GetModbusAddressSpace(IOPCTKMemoryAS** addressSpace) {
   if (addressSpace == nullptr) return E_POINTER;
-  return m_ModbusAddressSpace.CopyTo(addressSpace);
+  *addressSpace = nullptr;
+  ComPtr<IOPCTKAddressSpace> current;
+  if (FAILED(GetAddressSpace(current.ReleaseAndGetAddressOf())) || !current) return S_OK;
+  (void)current->QueryInterface(IOPCTKMemoryAS::kIID, reinterpret_cast<void**>(addressSpace));
+  return S_OK;
 }
 
 HRESULT CZudaraVidScanner::CreateDeviceState(IZudaraVidDevice* device,

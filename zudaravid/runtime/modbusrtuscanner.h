@@ -40,10 +40,8 @@ class CZudaraVidScanner : public ComExtends<COPCScanner, IZudaraVidScanner> {
   // section.
   HRESULT ClosePort(IZudaraVidPort* port) override;
 
-  // IOPCTKScanner: the base, then the Modbus address space is kept (GetModbusAddressSpace).
-  HRESULT SetConfiguration(IOPCTKConfiguration* configuration) override;
-  // The memory address space of the configuration (null before SetConfiguration, or when the
-  // configuration's address space is not a memory one).
+  // The memory address space the scanner uses now (null before SetConfiguration, after Stop, or
+  // when the configuration's address space is not a memory one). A full reload replaces it.
   HRESULT GetModbusAddressSpace(IOPCTKMemoryAS** addressSpace);
 
  protected:
@@ -78,7 +76,4 @@ class CZudaraVidScanner : public ComExtends<COPCScanner, IZudaraVidScanner> {
 
   CCriticalSection m_DeviceLock;
   std::map<IZudaraVidDevice*, DeviceEntry> m_Devices;  // guarded by m_DeviceLock
-
-  // Set by SetConfiguration before the engine runs; read without a lock afterwards.
-  ComPtr<IOPCTKMemoryAS> m_ModbusAddressSpace;
 };

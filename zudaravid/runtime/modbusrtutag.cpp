@@ -313,8 +313,9 @@ HRESULT EncodeRegisterValue(const CZudaraVidTagEncoding& e, const VARIANT& value
 HRESULT CZudaraVidTag::RefreshFromLeaf() {
   HRESULT hr = COPCMemoryTag::RefreshFromLeaf();
   if (FAILED(hr)) return hr;
-  const std::vector<ComPtr<IUnknown>>& path = GetPositionPath();
-  if (path.size() < 3) return E_FAIL;
+  const std::shared_ptr<const Position> position = GetPosition();
+  if (!position || position->path.size() < 3) return E_FAIL;
+  const std::vector<ComPtr<IUnknown>>& path = position->path;
 
   ComPtr<IZudaraVidDevice> device;
   (void)path[1]->QueryInterface(IZudaraVidDevice::kIID, device.ReleaseAndGetVoidAddressOf());
@@ -336,7 +337,7 @@ HRESULT CZudaraVidTag::RefreshFromLeaf() {
     }
     // Class instances exist only in a memory address space.
     ComPtr<IOPCTKMemoryAS> pIMemoryAS;
-    IOPCTKAddressSpace* addressSpace = GetPositionAddressSpace();
+    IOPCTKAddressSpace* addressSpace = position->addressSpace.Get();
     if (addressSpace != nullptr) {
       (void)addressSpace->QueryInterface(IOPCTKMemoryAS::kIID,
                                          pIMemoryAS.ReleaseAndGetVoidAddressOf());
@@ -413,10 +414,12 @@ HRESULT CZudaraVidTag::GetDeviceAddress(IZudaraVidDevice** device, DWORD* dataKi
 }
 
 bool CZudaraVidTag::RegistersValue(DWORD count, const DWORD* propertyIds) {
-  BOOL simulated = FALSE, forced = FALSE;
-  (void)GetSimulated(&simulated);  // both answer S_OK for a valid pointer
+  BOOL simulated = FALSE, forced = FALSE, deleted = FALSE;
+  (void)GetSimulated(&simulated);  // the three answer S_OK for a valid pointer
   (void)GetForced(&forced);
-  if (simulated || forced || propertyIds == nullptr) return false;
+  (void)IsDeleted(&deleted);
+  // A deleted tag's point has left the configuration: its device is not asked any more.
+  if (simulated || forced || deleted || propertyIds == nullptr) return false;
   return std::find(propertyIds, propertyIds + count, OPCTK_PROPERTY_VALUE) != propertyIds + count;
 }
 

@@ -102,7 +102,8 @@ class CZudaraVidTag : public ComExtends<COPCMemoryTag, IZudaraVidTag> {
  private:
   // The device and encoding as they are now.
   void Snapshot(ComPtr<IZudaraVidDevice>* device, CZudaraVidTagEncoding* encoding) const;
-  // Whether PrepareRead/PrepareWrite should register: not simulated, not forced, property 0.
+  // Whether PrepareRead/PrepareWrite should register: not simulated, not forced, not deleted,
+  // property 0.
   bool RegistersValue(DWORD count, const DWORD* propertyIds);
 
   // Guarded by m_EncodingLock.
