@@ -387,6 +387,27 @@ WString CModbusDataItemNodeT<ItemInterface>::GetItemText() const {
 }
 
 template <class ItemInterface>
+HRESULT CModbusDataItemNodeT<ItemInterface>::HasProperty(DWORD propertyId) {
+  if (propertyId == OPCTK_PROPERTY_BACKGROUND_POLL) return S_OK;
+  return CModbusDataItemT<COPCMemoryDataItem, ItemInterface>::HasProperty(propertyId);
+}
+
+template <class ItemInterface>
+HRESULT CModbusDataItemNodeT<ItemInterface>::GetPropertyValue(DWORD count, IUnknown* const* path,
+                                                              DWORD propertyId, VARIANT* value) {
+  if (propertyId != OPCTK_PROPERTY_BACKGROUND_POLL) {
+    return CModbusDataItemT<COPCMemoryDataItem, ItemInterface>::GetPropertyValue(count, path,
+                                                                               propertyId, value);
+  }
+  if (value == nullptr) return E_POINTER;
+  const HRESULT hr = VariantClear(value);
+  if (FAILED(hr)) return hr;
+  value->vt = VT_BOOL;
+  value->boolVal = GetItemFlag() ? VARIANT_TRUE : VARIANT_FALSE;
+  return S_OK;
+}
+
+template <class ItemInterface>
 HRESULT CModbusDataItemNodeT<ItemInterface>::AdjustCanonicalType(VARTYPE* type) {
   ComPtr<IOPCTKConversion> conversion;
   BOOL apply = FALSE;

@@ -138,16 +138,23 @@ class CModbusOPCClassBranchFolder : public COPCMemoryFolder, public CModbusRowNo
 // kind cannot hold is traced and the item kept with what was set before it); initial value flag
 // ← 11 and the initial value ← 12, converted to the canonical type (an empty text leaves the
 // value empty; one that does not convert is traced and leaves it empty); columns 34 and 35 are
-// kept; the digital and limit alarm definitions ← 36, 37; sequence ← 4.
+// kept; the digital and limit alarm definitions ← 36, 37; sequence ← 4. Column 34, the item's
+// stored flag, is its item property "BackgroundPoll" (5006): background polling keeps the item's
+// tag polled while it is set (there is no "BackgroundPollRate", so the setting's rate applies).
 template <class ItemInterface>
 class CModbusDataItemNodeT : public CModbusDataItemT<COPCMemoryDataItem, ItemInterface>,
                              public CModbusRowNode {
  public:
   HRESULT ApplyRow(const CDataItemsRecord& row, const CModbusRowContext& context);
 
-  // Columns 34 and 35 of the row (not used by the server).
+  // Columns 34 and 35 of the row (34 is also property 5006).
   BOOL GetItemFlag() const;
   WString GetItemText() const;
+
+  // The leaf's properties and "BackgroundPoll" (5006, VT_BOOL).
+  HRESULT HasProperty(DWORD propertyId) override;
+  HRESULT GetPropertyValue(DWORD count, IUnknown* const* path, DWORD propertyId,
+                           VARIANT* value) override;
 
  protected:
   // With the conversion flag set and a conversion, the converted values' type (VT_ARRAY kept).
