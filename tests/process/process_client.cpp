@@ -8,7 +8,8 @@
 //       (the test runs as root) and also prints "connect N" before: the errno of a plain
 //       connect to the server's socket (0 when the socket let it in).
 //   Commands: "release" (prints "released"), "holdda" / "unholdda" (the manager's HoldDA;
-//   prints "holdda 0x%08x").
+//   prints "holdda 0x%08x"), "shutdownsink" (a DA server's IOPCShutdown connection point gets
+//   a sink; prints "advised 0x%08x", and "shutdown REASON" when the server calls it).
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,6 +23,8 @@
 
 #include "platform/broker/activation.h"
 #include "platform/trace/trace.h"
+#include "runtimelib/opcda.h"
+#include "runtimelib/opcdabroker.h"
 #include "runtimelib/opcmanager.h"
 #include "runtimelib/opcmanagerbroker.h"
 #include "zudaravid/runtime/modbusrtulocalserver.h"
@@ -58,10 +61,32 @@ int PlainConnect() {
   return error;
 }
 
+class CShutdownSink : public ComObject<IOPCShutdown> {
+ public:
+  HRESULT ShutdownRequest(LPCWSTR reason) override {
+    Say("shutdown " + WideToUtf8(WideView(reason)));
+    return S_OK;
+  }
+};
+
+HRESULT AdviseShutdownSink(IUnknown* server, DWORD* cookie) {
+  ComPtr<IConnectionPointContainer> container;
+  HRESULT hr = server == nullptr ? E_POINTER
+                                 : server->QueryInterface(IConnectionPointContainer::kIID,
+                                                          container.ReleaseAndGetVoidAddressOf());
+  ComPtr<IConnectionPoint> point;
+  if (SUCCEEDED(hr)) hr = container->FindConnectionPoint(IOPCShutdown::kIID, point.ReleaseAndGetAddressOf());
+  ComPtr<CShutdownSink> sink;
+  if (SUCCEEDED(hr)) hr = CreateComObject(&sink);
+  if (SUCCEEDED(hr)) hr = point->Advise(sink->GetUnknown(), cookie);
+  return hr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   RegisterTraceSource(u"ZudaraVid", 0, MakeStderrTraceSink());
+  RegisterOPCDABrokerInterfaces();
   RegisterOPCManagerBrokerInterfaces();
   int at = 1;
   if (at < argc && std::strcmp(argv[at], "--as-nobody") == 0) {
@@ -93,6 +118,9 @@ int main(int argc, char** argv) {
                   : E_POINTER;
       if (SUCCEEDED(hr)) hr = manager->put_HoldDA(command == "holdda" ? VARIANT_TRUE : VARIANT_FALSE);
       Say("holdda " + Hex(hr));
+    } else if (command == "shutdownsink") {
+      DWORD cookie = 0;
+      Say("advised " + Hex(AdviseShutdownSink(object.Get(), &cookie)));
     }
   }
   return 0;

@@ -42,12 +42,14 @@ void ServerProcessTest::SetUp() {
   m_Folder = pattern;
   ASSERT_EQ(::mkdir(RegistryFolder().c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(RuntimeFolder().c_str(), 0700), 0);
-  for (const char* name : {"ZUDARAVID_REGISTRY", "ZUDARAVID_RUNTIME_DIR"}) {
+  ASSERT_EQ(::mkdir(DataFolder().c_str(), 0700), 0);
+  for (const char* name : {"ZUDARAVID_REGISTRY", "ZUDARAVID_RUNTIME_DIR", "ZUDARAVID_DATA_DIR"}) {
     const char* old = ::getenv(name);
     m_SavedEnvironment.emplace_back(name, old == nullptr ? std::string("\x01") : old);
   }
   ::setenv("ZUDARAVID_REGISTRY", RegistryFolder().c_str(), 1);
   ::setenv("ZUDARAVID_RUNTIME_DIR", RuntimeFolder().c_str(), 1);
+  ::setenv("ZUDARAVID_DATA_DIR", DataFolder().c_str(), 1);
   // The server's trace goes to a file of the test (a detached server has no stderr).
   std::ofstream hive(RegistryFolder() + "/machine.reg");
   hive << "Windows Registry Editor Version 5.00\n\n"
@@ -96,6 +98,12 @@ int ServerProcessTest::RunServerProgram(const std::vector<std::string>& argument
 void ServerProcessTest::RegisterServer() {
   std::string errors;
   ASSERT_EQ(RunServerProgram({"-RegServer"}, &errors), 0) << errors;
+}
+
+void ServerProcessTest::CreateDatabase() {
+  const std::string command = std::string("'") + ZV_CONFIG_PROGRAM + "' init '" + DataFolder() +
+                              "/ZudaraVid.db' >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
 }
 
 bool ServerProcessTest::StartClient(ChildProcess* client, const std::string& progId,

@@ -24,6 +24,11 @@ class ServerProcessTest : public ::testing::Test {
   std::string RegistryFolder() const { return m_Folder + "/registry"; }
   std::string RuntimeFolder() const { return m_Folder + "/run"; }
   std::string TraceFile() const { return m_Folder + "/trace.log"; }
+  // ZUDARAVID_DATA_DIR: where the server looks for its default database.
+  std::string DataFolder() const { return m_Folder + "/data"; }
+
+  // Makes an empty configuration database where the server looks for it by default.
+  void CreateDatabase();
 
   // Runs the server program with `arguments` and waits for its end: its exit status.
   int RunServerProgram(const std::vector<std::string>& arguments, std::string* errors = nullptr);

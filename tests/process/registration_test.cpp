@@ -68,20 +68,6 @@ std::vector<std::string> Registered(const std::string& prefix) {
       "AppID\\{36827A40-4C44-4356-95B3-6B158CFE6F17}|@=ZudaraVid DA and ZudaraVid AE",
       "AppID\\{36827A40-4C44-4356-95B3-6B158CFE6F17}|RunAs=Interactive User",
       "CLSID",
-      "CLSID\\{019200EA-B875-45CD-9E76-EB9A2FF464AD}",
-      "CLSID\\{019200EA-B875-45CD-9E76-EB9A2FF464AD}|@=ZudaraVidDA",
-      "CLSID\\{019200EA-B875-45CD-9E76-EB9A2FF464AD}|AppID={36827A40-4C44-4356-95B3-6B158CFE6F17}",
-      "CLSID\\{019200EA-B875-45CD-9E76-EB9A2FF464AD}\\Implemented Categories",
-      "CLSID\\{019200EA-B875-45CD-9E76-EB9A2FF464AD}\\Implemented Categories\\{63D5F430-CFE4-11D1-B2C8-0060083BA1FB}",
-      "CLSID\\{019200EA-B875-45CD-9E76-EB9A2FF464AD}\\Implemented Categories\\{63D5F432-CFE4-11D1-B2C8-0060083BA1FB}",
-      "CLSID\\{019200EA-B875-45CD-9E76-EB9A2FF464AD}\\Implemented Categories\\{CC603642-66D7-48F1-B69A-B625E73652D7}",
-      "CLSID\\{019200EA-B875-45CD-9E76-EB9A2FF464AD}\\LocalServer32",
-      "CLSID\\{019200EA-B875-45CD-9E76-EB9A2FF464AD}\\LocalServer32|@=MODULE",
-      "CLSID\\{019200EA-B875-45CD-9E76-EB9A2FF464AD}\\ProgID",
-      "CLSID\\{019200EA-B875-45CD-9E76-EB9A2FF464AD}\\ProgID|@=Orvane.ZudaraVidDA.3",
-      "CLSID\\{019200EA-B875-45CD-9E76-EB9A2FF464AD}\\Programmable",
-      "CLSID\\{019200EA-B875-45CD-9E76-EB9A2FF464AD}\\VersionIndependentProgID",
-      "CLSID\\{019200EA-B875-45CD-9E76-EB9A2FF464AD}\\VersionIndependentProgID|@=Orvane.ZudaraVidDA",
       "CLSID\\{696F514C-4711-468C-B19E-41D36E4400F5}",
       "CLSID\\{696F514C-4711-468C-B19E-41D36E4400F5}|@=ZudaraVid OPC Administrator",
       "CLSID\\{696F514C-4711-468C-B19E-41D36E4400F5}|AppID={36827A40-4C44-4356-95B3-6B158CFE6F17}",
@@ -92,6 +78,20 @@ std::vector<std::string> Registered(const std::string& prefix) {
       "CLSID\\{696F514C-4711-468C-B19E-41D36E4400F5}\\Programmable",
       "CLSID\\{696F514C-4711-468C-B19E-41D36E4400F5}\\VersionIndependentProgID",
       "CLSID\\{696F514C-4711-468C-B19E-41D36E4400F5}\\VersionIndependentProgID|@=Orvane.ZudaraVid.Manager",
+      "CLSID\\{6F0D2C41-3B7E-4A58-9E21-47D38A05C61B}",
+      "CLSID\\{6F0D2C41-3B7E-4A58-9E21-47D38A05C61B}|@=ZudaraVidDA",
+      "CLSID\\{6F0D2C41-3B7E-4A58-9E21-47D38A05C61B}|AppID={36827A40-4C44-4356-95B3-6B158CFE6F17}",
+      "CLSID\\{6F0D2C41-3B7E-4A58-9E21-47D38A05C61B}\\Implemented Categories",
+      "CLSID\\{6F0D2C41-3B7E-4A58-9E21-47D38A05C61B}\\Implemented Categories\\{63D5F430-CFE4-11D1-B2C8-0060083BA1FB}",
+      "CLSID\\{6F0D2C41-3B7E-4A58-9E21-47D38A05C61B}\\Implemented Categories\\{63D5F432-CFE4-11D1-B2C8-0060083BA1FB}",
+      "CLSID\\{6F0D2C41-3B7E-4A58-9E21-47D38A05C61B}\\Implemented Categories\\{CC603642-66D7-48F1-B69A-B625E73652D7}",
+      "CLSID\\{6F0D2C41-3B7E-4A58-9E21-47D38A05C61B}\\LocalServer32",
+      "CLSID\\{6F0D2C41-3B7E-4A58-9E21-47D38A05C61B}\\LocalServer32|@=MODULE",
+      "CLSID\\{6F0D2C41-3B7E-4A58-9E21-47D38A05C61B}\\ProgID",
+      "CLSID\\{6F0D2C41-3B7E-4A58-9E21-47D38A05C61B}\\ProgID|@=Orvane.ZudaraVidDA.3",
+      "CLSID\\{6F0D2C41-3B7E-4A58-9E21-47D38A05C61B}\\Programmable",
+      "CLSID\\{6F0D2C41-3B7E-4A58-9E21-47D38A05C61B}\\VersionIndependentProgID",
+      "CLSID\\{6F0D2C41-3B7E-4A58-9E21-47D38A05C61B}\\VersionIndependentProgID|@=Orvane.ZudaraVidDA",
       "CLSID\\{B6D2EA9A-2672-49AB-A124-259993ACD134}",
       "CLSID\\{B6D2EA9A-2672-49AB-A124-259993ACD134}|@=ZudaraVidAE",
       "CLSID\\{B6D2EA9A-2672-49AB-A124-259993ACD134}|AppID={36827A40-4C44-4356-95B3-6B158CFE6F17}",
@@ -136,7 +136,7 @@ std::vector<std::string> Registered(const std::string& prefix) {
       "Orvane.ZudaraVidDA",
       "Orvane.ZudaraVidDA|@=ZudaraVidDA",
       "Orvane.ZudaraVidDA\\CLSID",
-      "Orvane.ZudaraVidDA\\CLSID|@={019200EA-B875-45CD-9E76-EB9A2FF464AD}",
+      "Orvane.ZudaraVidDA\\CLSID|@={6F0D2C41-3B7E-4A58-9E21-47D38A05C61B}",
       "Orvane.ZudaraVidDA\\CurVer",
       "Orvane.ZudaraVidDA\\CurVer|@=Orvane.ZudaraVidDA.3",
       "Orvane.ZudaraVidDA\\OPC",
@@ -144,7 +144,7 @@ std::vector<std::string> Registered(const std::string& prefix) {
       "Orvane.ZudaraVidDA.3",
       "Orvane.ZudaraVidDA.3|@=ZudaraVidDA",
       "Orvane.ZudaraVidDA.3\\CLSID",
-      "Orvane.ZudaraVidDA.3\\CLSID|@={019200EA-B875-45CD-9E76-EB9A2FF464AD}",
+      "Orvane.ZudaraVidDA.3\\CLSID|@={6F0D2C41-3B7E-4A58-9E21-47D38A05C61B}",
       "Orvane.ZudaraVidDA.3\\OPC",
       "Orvane.ZudaraVidDA.3\\OPC|Vendor=Orvane",
   };
@@ -214,7 +214,7 @@ TEST_F(RegistrationTest, OtherServersKeysStayAndStaleKeysOfOurClassesGo) {
       << "\n[HKEY_CLASSES_ROOT\\CLSID\\{11111111-2222-3333-4444-555555555555}\\LocalServer32]\n"
       << "@=\"/usr/bin/other\"\n"
       << "[HKEY_CLASSES_ROOT\\AppID\\Other.EXE]\n"
-      << "[HKEY_CLASSES_ROOT\\CLSID\\{019200EA-B875-45CD-9E76-EB9A2FF464AD}\\InprocServer32]\n"
+      << "[HKEY_CLASSES_ROOT\\CLSID\\{6F0D2C41-3B7E-4A58-9E21-47D38A05C61B}\\InprocServer32]\n"
       << "@=\"stale\"\n";
   std::string errors;
   ASSERT_EQ(RunServerProgram({"-RegServer"}, &errors), 0) << errors;
@@ -222,13 +222,13 @@ TEST_F(RegistrationTest, OtherServersKeysStayAndStaleKeysOfOurClassesGo) {
   auto has = [&lines](const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   };
-  EXPECT_FALSE(has("CLSID\\{019200EA-B875-45CD-9E76-EB9A2FF464AD}\\InprocServer32"));
+  EXPECT_FALSE(has("CLSID\\{6F0D2C41-3B7E-4A58-9E21-47D38A05C61B}\\InprocServer32"));
   EXPECT_TRUE(has("CLSID\\{11111111-2222-3333-4444-555555555555}\\LocalServer32"));
   ASSERT_EQ(RunServerProgram({"-UnregServer"}, &errors), 0) << errors;
   lines = Dump(HKEY_CLASSES_ROOT);
   EXPECT_TRUE(has("CLSID\\{11111111-2222-3333-4444-555555555555}\\LocalServer32|@=/usr/bin/other"));
   EXPECT_TRUE(has("AppID\\Other.EXE"));
-  EXPECT_FALSE(has("CLSID\\{019200EA-B875-45CD-9E76-EB9A2FF464AD}"));
+  EXPECT_FALSE(has("CLSID\\{6F0D2C41-3B7E-4A58-9E21-47D38A05C61B}"));
   EXPECT_FALSE(has("Orvane.ZudaraVidDA"));
 }
 

@@ -88,6 +88,64 @@ TEST_F(ServerLifeTest, AStopSignalEndsTheServerWithSuccessAndReleasesWhatClients
   }
 }
 
+TEST_F(ServerLifeTest, WithHoldDASetTheServerStaysWithoutClients) {
+  RegisterServer();
+  CreateDatabase();
+  ChildProcess first;
+  std::string line;
+  ASSERT_TRUE(StartClient(&first, "Orvane.ZudaraVid.Manager", &line));
+  ASSERT_EQ(line, kCreated);
+  const pid_t server = WaitForOneServer(10s);
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(first.WriteLine("holdda"));
+  ASSERT_TRUE(first.ReadLine(&line, 60s));
+  ASSERT_EQ(line, "holdda 0x00000000");
+  EXPECT_EQ(first.Finish(), 0);
+  // Past the idle time and the pause, the server still runs.
+  EXPECT_EQ(WaitForServerExit(server, 8000ms), -1);
+  EXPECT_EQ(ServerPids(), std::vector<pid_t>{server});
+
+  // The same manager, still holding; cleared, the server ends as usual.
+  ChildProcess second;
+  ASSERT_TRUE(StartClient(&second, "Orvane.ZudaraVid.Manager", &line));
+  ASSERT_EQ(line, kCreated);
+  ASSERT_TRUE(second.WriteLine("unholdda"));
+  ASSERT_TRUE(second.ReadLine(&line, 60s));
+  ASSERT_EQ(line, "holdda 0x00000000");
+  EXPECT_EQ(second.Finish(), 0);
+  EXPECT_EQ(WaitForServerExit(server, 60s), 0);
+}
+
+TEST_F(ServerLifeTest, SigtermAsksConnectedDAClientsToDisconnectAndEndsWithSuccess) {
+  RegisterServer();
+  CreateDatabase();
+  ChildProcess client;
+  std::string line;
+  ASSERT_TRUE(StartClient(&client, "Orvane.ZudaraVidDA", &line));
+  ASSERT_EQ(line, kCreated);
+  ASSERT_TRUE(client.WriteLine("shutdownsink"));
+  ASSERT_TRUE(client.ReadLine(&line, 60s));
+  ASSERT_EQ(line, "advised 0x00000000");
+  const pid_t server = WaitForOneServer(10s);
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(::kill(server, SIGTERM), 0);
+  ASSERT_TRUE(client.ReadLine(&line, 60s));
+  EXPECT_EQ(line, "shutdown Service being stopped");
+  // The client lets go, as asked.
+  ASSERT_TRUE(client.WriteLine("release"));
+  ASSERT_TRUE(client.ReadLine(&line, 60s));
+  EXPECT_EQ(WaitForServerExit(server, 60s), 0);
+  EXPECT_EQ(client.Finish(), 0);
+}
+
+TEST_F(ServerLifeTest, TheAEClassIsRegisteredButNotAvailableYet) {
+  RegisterServer();
+  ChildProcess client;
+  std::string line;
+  ASSERT_TRUE(StartClient(&client, "Orvane.ZudaraVidAE", &line));
+  EXPECT_EQ(line, "created 0x80040111");  // CLASS_E_CLASSNOTAVAILABLE
+}
+
 TEST_F(ServerLifeTest, AClientOfAnotherUserCannotConnect) {
   if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
   RegisterServer();

@@ -9,6 +9,7 @@
 #include "platform/broker/registrar.h"
 #include "platform/registry/registry.h"
 #include "platform/trace/trace.h"
+#include "runtimelib/opcdabroker.h"
 #include "runtimelib/opcmanager.h"
 #include "runtimelib/opcmanagerbroker.h"
 
@@ -162,9 +163,9 @@ struct Category {
   const char16_t* description;
 };
 constexpr Category kCategories[] = {
-    {&CLSID_ZudaraVidDA, &CATID_OPCDAServer10, u"OPC Data Access Servers Version 1.0"},
-    {&CLSID_ZudaraVidDA, &CATID_OPCDAServer20, u"OPC Data Access Servers Version 2.0"},
-    {&CLSID_ZudaraVidDA, &CATID_OPCDAServer30, u"OPC Data Access Servers Version 3.0"},
+    {&CLSID_ZudaraVidServer, &CATID_OPCDAServer10, u"OPC Data Access Servers Version 1.0"},
+    {&CLSID_ZudaraVidServer, &CATID_OPCDAServer20, u"OPC Data Access Servers Version 2.0"},
+    {&CLSID_ZudaraVidServer, &CATID_OPCDAServer30, u"OPC Data Access Servers Version 3.0"},
     {&CLSID_ZudaraVidAE, &CATID_OPCAEServer10, u"OPC Event Server Version 1.0"},
 };
 
@@ -179,7 +180,7 @@ struct Step {
 
 std::vector<Step> RegistrationSteps() {
   std::vector<Step> steps = {
-      {kDAScript, nullptr, &CLSID_ZudaraVidDA, nullptr, nullptr},
+      {kDAScript, nullptr, &CLSID_ZudaraVidServer, nullptr, nullptr},
       {kAEScript, nullptr, &CLSID_ZudaraVidAE, nullptr, nullptr},
       {kManagerScript, nullptr, &CLSID_ZudaraVidManager, nullptr, nullptr},
   };
@@ -328,13 +329,34 @@ HRESULT CZudaraVidModule::UnregisterServer(bool perUser) {
   return UnregisterSteps(steps, steps.size(), root.Get());
 }
 
-HRESULT CZudaraVidModule::CreateComponent() { return S_OK; }
+HRESULT CZudaraVidModule::CreateComponent() {
+  return RequestZudaraVidComponent(CLSID_ZudaraVidComponent, m_Component.ReleaseAndGetAddressOf());
+}
+
+namespace {
+
+// A DA server of a client: a lock on the module while it lives.
+class CServedZudaraVidServer final : public CZudaraVidServer {
+ public:
+  explicit CServedZudaraVidServer(CVirtualModuleExeBase& module) : m_Module(module) {
+    m_Module.Lock();
+  }
+  ~CServedZudaraVidServer() override { m_Module.Unlock(); }
+
+ private:
+  CVirtualModuleExeBase& m_Module;
+};
+
+}  // namespace
 
 std::vector<BrokerClass> CZudaraVidModule::ClassObjects() {
   std::vector<BrokerClass> classes;
-  classes.push_back({CLSID_ZudaraVidDA, [](IUnknown** object) {
-                       *object = nullptr;
-                       return CLASS_E_CLASSNOTAVAILABLE;
+  classes.push_back({CLSID_ZudaraVidServer, [this](IUnknown** object) {
+                       ComPtr<CServedZudaraVidServer> server;
+                       const HRESULT hr = CreateComObject(&server, *this);
+                       *object = SUCCEEDED(hr) ? server->GetUnknown() : nullptr;
+                       if (*object != nullptr) (*object)->AddRef();
+                       return hr;
                      }});
   // The event server arrives with the alarms; until then its class is registered but serves
   // nothing.
@@ -349,6 +371,7 @@ std::vector<BrokerClass> CZudaraVidModule::ClassObjects() {
 }
 
 HRESULT CZudaraVidModule::RunServer(bool service) {
+  RegisterOPCDABrokerInterfaces();
   RegisterOPCManagerBrokerInterfaces();
   HRESULT hr = CreateComponent();
   if (FAILED(hr)) return hr;
@@ -374,7 +397,10 @@ HRESULT CZudaraVidModule::RunServer(bool service) {
   }
   options.admitPeer = AdmitSameUserOrGroup;
   hr = Run(std::move(options), ClassObjects());
+  // Every client's object went with the listener; the manager's holds go now, and with the
+  // last lock the component stops.
   m_Manager->Close();
+  m_Component = nullptr;
   return hr;
 }
 

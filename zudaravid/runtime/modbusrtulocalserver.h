@@ -3,6 +3,7 @@
 //
 // Classes (one AppID, so one process serves them all):
 //   DA server  "Orvane.ZudaraVidDA.3"        / "Orvane.ZudaraVidDA"        a new server per request
+//              (CZudaraVidServer)
 //   AE server  "Orvane.ZudaraVidAE.1"        / "Orvane.ZudaraVidAE"        a new server per request
 //   manager    "Orvane.ZudaraVid.Manager.3"  / "Orvane.ZudaraVid.Manager"  one object for all
 //
@@ -10,15 +11,21 @@
 // classes root (HKEY_CLASSES_ROOT, or HKEY_CURRENT_USER\Software\Classes for one user), with
 // "%MODULE%" standing for the program's path; a registration that fails part way removes what it
 // wrote before it answers the failure.
+//
+// Serving: the module holds the process's one component (the one the DA servers lock) from the
+// start to the end. Every DA server a client holds, and the manager while a client holds it or
+// a hold is set, is a lock on the module. SIGTERM and SIGINT send "Service being stopped" to
+// every connected DA client (the component's ShutdownRequest) before the clients are given
+// their few seconds to let go.
 #pragma once
 
 #include <string>
 
 #include "platform/broker/moduleexe.h"
 #include "platform/com/guid.h"
+#include "zudaravid/runtime/modbusrtuserver.h"
 
-constexpr CLSID CLSID_ZudaraVidDA{
-    0x019200ea, 0xb875, 0x45cd, {0x9e, 0x76, 0xeb, 0x9a, 0x2f, 0xf4, 0x64, 0xad}};
+// The DA server's class is CLSID_ZudaraVidServer (modbusrtuserver.h).
 constexpr CLSID CLSID_ZudaraVidAE{
     0xb6d2ea9a, 0x2672, 0x49ab, {0xa1, 0x24, 0x25, 0x99, 0x93, 0xac, 0xd1, 0x34}};
 constexpr CLSID CLSID_ZudaraVidManager{
