@@ -117,7 +117,19 @@ HRESULT StartDetached(const std::string& program, pid_t* pid) {
   return S_OK;
 }
 
-bool ProcessEnded(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+// Gone, or a zombie nobody has reaped yet (its parent, the init process, may be slow to).
+bool ProcessEnded(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char stat[512];
+  const ssize_t n = ::read(fd, stat, sizeof(stat) - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  const std::string text(stat, static_cast<size_t>(n));
+  const size_t close = text.rfind(')');  // the state follows the command name's ") "
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
 
 }  // namespace
 
