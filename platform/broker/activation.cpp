@@ -1,7 +1,6 @@
 #include "platform/broker/activation.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>

@@ -81,6 +81,7 @@ HRESULT CVirtualModuleExeBase::Listen(std::vector<BrokerClass> classes) {
   options.socketPath = ServerSocketPath(m_Options.folder, m_Options.appId);
   options.classes = std::move(classes);
   options.admitPeer = m_Options.admitPeer;
+  options.callbackTimeoutMs = m_Options.callbackTimeoutMs;
   HRESULT hr = m_Listener.Start(options);
   if (hr == HResultFromErrno(EADDRINUSE)) {
     // A socket nobody listens on is left by a server that died: take its place.

@@ -35,6 +35,8 @@ struct ModuleExeOptions {
   DWORD shutdownTimeoutMs = 5000;
   DWORD pauseMs = 1000;
   DWORD stopGraceMs = 5000;
+  // How long a call-back to a client may take (broker.h); INFINITE for no bound.
+  DWORD callbackTimeoutMs = 30000;
   // Whom the listener admits (broker.h); unset: everybody who can reach the socket.
   std::function<bool(const BrokerPeerCredentials&)> admitPeer;
 };

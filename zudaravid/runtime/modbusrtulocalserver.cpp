@@ -396,6 +396,10 @@ HRESULT CZudaraVidModule::RunServer(bool service) {
     if (FAILED(hr)) return hr;
   }
   options.admitPeer = AdmitSameUserOrGroup;
+  // "CallbackTimeout" of the settings key (read now: the component reads its settings only
+  // when its first client comes).
+  options.callbackTimeoutMs = kDefaultCallbackTimeout;
+  (void)m_Component->GetRegistryDWORD(u"CallbackTimeout", &options.callbackTimeoutMs);
   hr = Run(std::move(options), ClassObjects());
   // Every client's object went with the listener; the manager's holds go now, and with the
   // last lock the component stops.
