@@ -8,7 +8,8 @@
 //       (the test runs as root) and also prints "connect N" before: the errno of a plain
 //       connect to the server's socket (0 when the socket let it in).
 //   Commands: "release" (prints "released"), "holdda" / "unholdda" (the manager's HoldDA;
-//   prints "holdda 0x%08x"), "shutdownsink" (a DA server's IOPCShutdown connection point gets
+//   prints "holdda 0x%08x"), "application" (the manager's component manager's application
+//   name: "application NAME", or "application 0x%08x" on failure), "shutdownsink" (a DA server's IOPCShutdown connection point gets
 //   a sink; prints "advised 0x%08x", and "shutdown REASON" when the server calls it).
 #include <grp.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "platform/broker/activation.h"
+#include "platform/com/bstr.h"
 #include "platform/trace/trace.h"
 #include "runtimelib/opcda.h"
 #include "runtimelib/opcdabroker.h"
@@ -118,6 +120,16 @@ int main(int argc, char** argv) {
                   : E_POINTER;
       if (SUCCEEDED(hr)) hr = manager->put_HoldDA(command == "holdda" ? VARIANT_TRUE : VARIANT_FALSE);
       Say("holdda " + Hex(hr));
+    } else if (command == "application") {
+      ComPtr<IOPCTKManager> manager;
+      ComPtr<IOPCTKComponentManager> administration;
+      BSTR name = nullptr;
+      hr = object ? object->QueryInterface(IOPCTKManager::kIID, manager.ReleaseAndGetVoidAddressOf())
+                  : E_POINTER;
+      if (SUCCEEDED(hr)) hr = manager->GetComponentManager(administration.ReleaseAndGetAddressOf());
+      if (SUCCEEDED(hr)) hr = administration->GetApplicationName(&name);
+      Say("application " + (SUCCEEDED(hr) ? WideToUtf8(BStrView(name)) : Hex(hr)));
+      SysFreeString(name);
     } else if (command == "shutdownsink") {
       DWORD cookie = 0;
       Say("advised " + Hex(AdviseShutdownSink(object.Get(), &cookie)));

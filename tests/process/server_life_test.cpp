@@ -109,6 +109,10 @@ TEST_F(ServerLifeTest, WithHoldDASetTheServerStaysWithoutClients) {
   ChildProcess second;
   ASSERT_TRUE(StartClient(&second, "Orvane.ZudaraVid.Manager", &line));
   ASSERT_EQ(line, kCreated);
+  // The component's administration interface crosses too.
+  ASSERT_TRUE(second.WriteLine("application"));
+  ASSERT_TRUE(second.ReadLine(&line, 60s));
+  EXPECT_EQ(line, "application ZudaraVid");
   ASSERT_TRUE(second.WriteLine("unholdda"));
   ASSERT_TRUE(second.ReadLine(&line, 60s));
   ASSERT_EQ(line, "holdda 0x00000000");
