@@ -258,3 +258,19 @@ std::vector<WString> COPCBackgroundPoll::GetItemIDs(DWORD rate) {
   }
   return itemIDs;
 }
+
+// --- COPCBackgroundPollDAComponent ---
+
+HRESULT COPCBackgroundPollDAComponent::StartBackgroundPolling() {
+  return m_BackgroundPoll.Start(this);
+}
+
+HRESULT COPCBackgroundPollDAComponent::StopBackgroundPolling() {
+  m_BackgroundPoll.Stop();
+  return S_OK;
+}
+
+HRESULT COPCBackgroundPollDAComponent::FollowBackgroundPolling(WORD /*status*/) {
+  // Both kinds of update are followed alike: the tree is read again.
+  return m_BackgroundPoll.Update();
+}

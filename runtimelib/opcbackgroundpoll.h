@@ -20,6 +20,7 @@
 // component lock) and never waits for them: it takes the server and the groups away under
 // m_Lock, a leaf held for short changes, and removes them. A Start or Update that finds the
 // polling stopped when it is done removes what it made itself.
+// Lock order: docs/engineering.md, "Lock order of the engine" (rows C3b and C5b).
 #pragma once
 
 #include <map>
@@ -29,9 +30,9 @@
 #include "platform/com/unknown.h"
 #include "platform/sync/critical_section.h"
 #include "runtimelib/opcda.h"
+#include "runtimelib/opcdaserver.h"
 #include "runtimelib/opcsubcomponent.h"
 
-class COPCInternalServer;
 
 // The name of the background-poll group of a rate.
 WString BackgroundPollGroupName(DWORD rate);
@@ -80,4 +81,20 @@ class COPCBackgroundPoll {
   PollGroups m_Groups;
   DWORD m_DefaultRate = 0;
   ULONG m_Run = 0;  // moves on with every Stop
+};
+
+// The DA subcomponent with background polling: its hooks run COPCBackgroundPoll (the start-delay
+// task starts it, the stop ends it, an applied configuration update makes it follow the tree).
+class COPCBackgroundPollDAComponent : public COPCDAComponent {
+ public:
+  // The background polling (tests, diagnostics).
+  COPCBackgroundPoll& GetBackgroundPoll() { return m_BackgroundPoll; }
+
+ protected:
+  HRESULT StartBackgroundPolling() override;
+  HRESULT StopBackgroundPolling() override;
+  HRESULT FollowBackgroundPolling(WORD status) override;
+
+ private:
+  COPCBackgroundPoll m_BackgroundPoll;
 };

@@ -9,6 +9,7 @@
 #include "platform/trace/assert.h"
 #include "platform/trace/trace.h"
 #include "runtimelib/opcaddressspace.h"
+#include "runtimelib/opcbackgroundpoll.h"
 #include "runtimelib/opcconfiguration.h"
 #include "runtimelib/opcpersist.h"
 #include "runtimelib/opcscanner.h"
@@ -127,7 +128,7 @@ HRESULT COPCComponent::CreateScanner(IOPCTKScanner** scanner) {
 
 HRESULT COPCComponent::CreateSubcomponent(DWORD id, IOPCTKSubcomponent** subcomponent) {
   if (id == OPCTK_SUBCOMPID_DA) {
-    ComPtr<COPCDAComponent> created;
+    ComPtr<COPCBackgroundPollDAComponent> created;
     const HRESULT hr = CreateComObject(&created);
     if (FAILED(hr)) return hr;
     *subcomponent = static_cast<IOPCTKDAComponent*>(created.Detach());

@@ -141,7 +141,7 @@ TEST_P(ClientSuite, AddItemsGoodUnknownMalformedAndUnsupportedType) {
                                                 OPC_E_BADTYPE, S_OK, S_OK}));
   EXPECT_EQ(added.results[0].vtCanonicalDataType, VT_I2);
   EXPECT_EQ(added.results[0].dwAccessRights, static_cast<DWORD>(OPC_READABLE | OPC_WRITEABLE));
-  EXPECT_EQ(added.results[4].vtCanonicalDataType, VT_R4);
+  EXPECT_EQ(added.results[4].vtCanonicalDataType, VT_R8) << "scaled by its conversion";
   EXPECT_EQ(added.results[5].vtCanonicalDataType, VT_BOOL);
   EXPECT_EQ(added.results[1].hServer, 0u);
   EXPECT_NE(added.results[0].hServer, added.results[4].hServer);
@@ -251,31 +251,33 @@ TEST_P(ClientSuite, CacheReadsOfAnInactiveGroup) {
 }
 
 // MaxAge 0 reads the station whatever the cache holds; INFINITE reads the cache once it holds
-// data. The group is inactive, so only the reads reach the station.
+// data. The group polls too slowly to read the station again meanwhile, so only the reads reach
+// it, and two items of one tag cost one read.
 TEST_P(ClientSuite, ReadMaxAgeZeroAndInfinite) {
   env.PutRegister(kSpeedRegister, 1500);
-  Group group = AddGroup(server.Get(), u"MaxAge", FALSE, 1000);
+  Group group = AddGroup(server.Get(), u"MaxAge", TRUE, 600000);
   ASSERT_EQ(group.hr, S_OK);
-  // Two items of one tag cost one device read.
   const AddResult added = AddItems(group.items.Get(), {{kSpeed, 1}, {kSpeed, 2, TRUE, VT_R8}});
   ASSERT_EQ(added.hr, S_OK);
   const auto sync = As<IOPCSyncIO2>(group.items.Get());
+  ASSERT_TRUE(WaitUntil([&] {
+    const grouptest::ReadResult read = grouptest::Read(sync.Get(), OPC_DS_CACHE, added.Handles());
+    return read.hr == S_OK && read.entries[1].quality == OPC_QUALITY_GOOD;
+  }));
   env.ClearRequests();
-  grouptest::ReadResult read = grouptest::ReadMaxAge(sync.Get(), added.Handles(), {0, 0});
-  ASSERT_EQ(read.hr, S_OK);
-  EXPECT_EQ(AsDouble(read.entries[0].value.Get()), 1500.0);
-  EXPECT_EQ(read.entries[1].value.Type(), VT_R8);
-  EXPECT_EQ(env.ReadsOf(kSpeedRegister), 1u);
-
   env.PutRegister(kSpeedRegister, 1600);
-  read = grouptest::ReadMaxAge(sync.Get(), added.Handles(), {INFINITE, INFINITE});
+  grouptest::ReadResult read =
+      grouptest::ReadMaxAge(sync.Get(), added.Handles(), {INFINITE, INFINITE});
   ASSERT_EQ(read.hr, S_OK);
   EXPECT_EQ(AsDouble(read.entries[0].value.Get()), 1500.0) << "from the cache";
-  EXPECT_EQ(env.ReadsOf(kSpeedRegister), 1u);
-  read = grouptest::ReadMaxAge(sync.Get(), added.Handles(), {0, INFINITE});
+  EXPECT_EQ(env.ReadsOf(kSpeedRegister), 0u);
+
+  read = grouptest::ReadMaxAge(sync.Get(), added.Handles(), {0, 0});
   ASSERT_EQ(read.hr, S_OK);
   EXPECT_EQ(AsDouble(read.entries[0].value.Get()), 1600.0);
-  EXPECT_EQ(env.ReadsOf(kSpeedRegister), 2u);
+  EXPECT_EQ(read.entries[1].value.Type(), VT_R8);
+  EXPECT_EQ(AsDouble(read.entries[1].value.Get()), 1600.0);
+  EXPECT_EQ(env.ReadsOf(kSpeedRegister), 1u);
 }
 
 TEST_P(ClientSuite, WriteAndWriteVQTReachTheStation) {
@@ -392,9 +394,13 @@ TEST_P(ClientSuite, BrowseServerAddressSpace) {
   EXPECT_EQ(browse->ChangeBrowsePosition(OPC_BROWSE_TO, nullptr), E_INVALIDARG);
   EXPECT_EQ(browse->ChangeBrowsePosition(static_cast<OPCBROWSEDIRECTION>(4), u""), E_INVALIDARG);
   ASSERT_EQ(browse->ChangeBrowsePosition(OPC_BROWSE_TO, u""), S_OK);
-  ASSERT_EQ(browse->BrowseOPCItemIDs(OPC_FLAT, u"", VT_EMPTY, 0, names.ReleaseAndGetAddressOf()),
+  // Flat: the item IDs of every leaf below (the port's settings are leaves too).
+  ASSERT_EQ(browse->BrowseOPCItemIDs(OPC_FLAT, u"Line.Meter.*", VT_EMPTY, 0,
+                                     names.ReleaseAndGetAddressOf()),
             S_OK);
-  EXPECT_EQ(Strings(names.Get()).size(), 5u);
+  std::vector<WString> flat = Strings(names.Get());
+  std::sort(flat.begin(), flat.end());
+  EXPECT_EQ(flat, (std::vector<WString>{kSpeed, kCoil, kCount, kLevel, kPolled}));
   EXPECT_EQ(browse->BrowseAccessPaths(kCount, names.ReleaseAndGetAddressOf()), S_FALSE);
 }
 
@@ -647,7 +653,9 @@ TEST_P(ClientSuite, ACallbackMayRemoveOrDeactivateItsGroup) {
     EXPECT_EQ(sink->Count(), countWhenDone.load());
     state->Release();
     group.items.Reset();
-    if (!remove) EXPECT_EQ(server->RemoveGroup(handle, FALSE), S_OK);
+    if (!remove) {
+      EXPECT_EQ(server->RemoveGroup(handle, FALSE), S_OK);
+    }
   }
 }
 
