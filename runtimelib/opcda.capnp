@@ -3,7 +3,7 @@
 # as they cross a connection of the object broker: one interface per COM interface, one method
 # per COM method in slot order, each answering the method's HRESULT (hr) and its out-parameters.
 #
-# How a C++ argument travels (opcdabroker.h holds the C++ side):
+# How a C++ argument travels (opcdabrokermarshal.h holds the C++ side):
 # - [in] values as they are; an [in] pointer to one value as hasX (the pointer was given) and x.
 # - An out-parameter to one value (DWORD*, BOOL*, ...) as wantX (the pointer was given) and x,
 #   the value it held before the call; the result x is the value it holds after the call. So

@@ -23,6 +23,14 @@
 // (opcdabroker*.cpp), and one line in the family's Register function.
 #pragma once
 
+#include "platform/com/types.h"
+
+// The default of the server's "CallbackTimeout" setting, in milliseconds: how long a call-back
+// into a client (OnDataChange, ShutdownRequest) may wait for its turn and its answer before the
+// client's connection is closed and everything it held released. The process passes the
+// setting's value as BrokerListenerOptions::callbackTimeoutMs where it makes its listener.
+constexpr DWORD kDefaultCallbackTimeout = 30000;
+
 // Registers the stubs and proxies of the OPC DA interfaces with the broker (registering twice
 // is harmless). Call it at the start of any process that passes them, server or client.
 void RegisterOPCDABrokerInterfaces();

@@ -134,8 +134,8 @@ class CEnumStub final : public CInterfaceStub<I, Schema> {
           out.fetched = fetched;
           if (wantElements) out.hr = out.elements.Allocate(celt);
           if (SUCCEEDED(out.hr)) {
-            out.hr = object->Next(celt, wantElements ? out.elements.Get() : nullptr,
-                                  out.fetched.Ptr());
+            out.hr =
+                object->Next(celt, wantElements ? out.elements.Get() : nullptr, out.fetched.Ptr());
           }
           out.count = wantElements ? FetchedCount(out.hr, celt, out.fetched) : 0;
           return out;
@@ -146,7 +146,7 @@ class CEnumStub final : public CInterfaceStub<I, Schema> {
           if (SUCCEEDED(hr) && out.count != 0) {
             auto list = results.initElements(out.count);
             for (ULONG i = 0; i < out.count && SUCCEEDED(hr); ++i) {
-              hr = Kind::ToWire(this->Peer(), &out.elements[i], list, i);
+              hr = Keep(hr, Kind::ToWire(this->Peer(), &out.elements[i], list, i));
             }
           }
           results.setHr(hr);
@@ -241,8 +241,9 @@ class CEnumProxy final : public CInterfaceProxy<I, Schema> {
   }
 
   HRESULT Reset() override {
-    return this->Call([](typename Schema::Client object) { return object.resetRequest(); },
-                      [](typename Schema::ResetResults::Reader results) { return results.getHr(); });
+    return this->Call(
+        [](typename Schema::Client object) { return object.resetRequest(); },
+        [](typename Schema::ResetResults::Reader results) { return results.getHr(); });
   }
 
   HRESULT Clone(I** ppenum) override {
@@ -256,26 +257,24 @@ class CEnumProxy final : public CInterfaceProxy<I, Schema> {
         [&](typename Schema::CloneResults::Reader results) {
           const HRESULT hr = results.getHr();
           if (FAILED(hr) || ppenum == nullptr) return hr;
-          const HRESULT read = ImportObject(this->Manager().Peer(), results.hasEnum(),
-                                            results.getEnum(), IidOf<I>(),
-                                            reinterpret_cast<void**>(ppenum));
+          const HRESULT read =
+              ImportObject(this->Manager().Peer(), results.hasEnum(), results.getEnum(), IidOf<I>(),
+                           reinterpret_cast<void**>(ppenum));
           return FAILED(read) ? read : hr;
         });
   }
 };
 
-using CEnumUnknownStub = CEnumStub<IEnumUnknown, EnumUnknown,
-                                   InterfaceElements<IUnknown, broker_wire::Unknown>>;
-using CEnumUnknownProxy = CEnumProxy<IEnumUnknown, EnumUnknown,
-                                     InterfaceElements<IUnknown, broker_wire::Unknown>>;
+using CEnumUnknownStub =
+    CEnumStub<IEnumUnknown, EnumUnknown, InterfaceElements<IUnknown, broker_wire::Unknown>>;
+using CEnumUnknownProxy =
+    CEnumProxy<IEnumUnknown, EnumUnknown, InterfaceElements<IUnknown, broker_wire::Unknown>>;
 using CEnumStringStub = CEnumStub<IEnumString, EnumString, StringElements>;
 using CEnumStringProxy = CEnumProxy<IEnumString, EnumString, StringElements>;
-using CEnumConnectionPointsStub =
-    CEnumStub<IEnumConnectionPoints, EnumConnectionPoints,
-              InterfaceElements<IConnectionPoint, ConnectionPoint>>;
-using CEnumConnectionPointsProxy =
-    CEnumProxy<IEnumConnectionPoints, EnumConnectionPoints,
-               InterfaceElements<IConnectionPoint, ConnectionPoint>>;
+using CEnumConnectionPointsStub = CEnumStub<IEnumConnectionPoints, EnumConnectionPoints,
+                                            InterfaceElements<IConnectionPoint, ConnectionPoint>>;
+using CEnumConnectionPointsProxy = CEnumProxy<IEnumConnectionPoints, EnumConnectionPoints,
+                                              InterfaceElements<IConnectionPoint, ConnectionPoint>>;
 using CEnumConnectionsStub = CEnumStub<IEnumConnections, EnumConnections, ConnectionElements>;
 using CEnumConnectionsProxy = CEnumProxy<IEnumConnections, EnumConnections, ConnectionElements>;
 
@@ -323,8 +322,8 @@ class CConnectionPointContainerStub final
         context,
         [object = Object(), iid, want] {
           Out out;
-          out.hr = object->FindConnectionPoint(iid, want ? out.point.ReleaseAndGetAddressOf()
-                                                         : nullptr);
+          out.hr =
+              object->FindConnectionPoint(iid, want ? out.point.ReleaseAndGetAddressOf() : nullptr);
           return out;
         },
         [this](ConnectionPointContainer::FindConnectionPointResults::Builder results, Out& out) {
@@ -374,8 +373,9 @@ class CConnectionPointContainerProxy final
         [&](ConnectionPointContainer::FindConnectionPointResults::Reader results) {
           const HRESULT hr = results.getHr();
           if (FAILED(hr) || ppCP == nullptr) return hr;
-          const HRESULT read = ImportObject(Manager().Peer(), results.hasPoint(), results.getPoint(),
-                                            IID_IConnectionPoint, reinterpret_cast<void**>(ppCP));
+          const HRESULT read =
+              ImportObject(Manager().Peer(), results.hasPoint(), results.getPoint(),
+                           IID_IConnectionPoint, reinterpret_cast<void**>(ppCP));
           return FAILED(read) ? read : hr;
         });
   }
@@ -417,18 +417,17 @@ class CConnectionPointStub final : public CInterfaceStub<IConnectionPoint, Conne
         context,
         [object = Object(), want] {
           Out out;
-          out.hr = object->GetConnectionPointContainer(
-              want ? out.container.ReleaseAndGetAddressOf() : nullptr);
+          out.hr = object->GetConnectionPointContainer(want ? out.container.ReleaseAndGetAddressOf()
+                                                            : nullptr);
           return out;
         },
         [this](ConnectionPoint::GetConnectionPointContainerResults::Builder results, Out& out) {
           HRESULT hr = out.hr;
           if (SUCCEEDED(hr)) {
-            hr = Export(std::move(out.container), IID_IConnectionPointContainer,
-                        [&](auto capability) {
-                          results.setContainer(
-                              capability.template castAs<ConnectionPointContainer>());
-                        });
+            hr = Export(
+                std::move(out.container), IID_IConnectionPointContainer, [&](auto capability) {
+                  results.setContainer(capability.template castAs<ConnectionPointContainer>());
+                });
           }
           results.setHr(hr);
         });

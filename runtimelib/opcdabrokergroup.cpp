@@ -30,7 +30,8 @@ struct ErrorsOut {
 template <class Builder>
 void PutErrors(Builder results, ErrorsOut& out) {
   HRESULT hr = out.hr;
-  if (SUCCEEDED(hr)) hr = PutArray(out.errors, [&](unsigned n) { return results.initErrors(n); });
+  if (SUCCEEDED(hr))
+    hr = Keep(hr, PutArray(out.errors, [&](unsigned n) { return results.initErrors(n); }));
   results.setHr(hr);
 }
 
@@ -66,7 +67,8 @@ class CItemMgtStub final : public CInterfaceStub<IOPCItemMgt, OPCItemMgt> {
     auto params = context.getParams();
     const DWORD count = params.getCount();
     CWireArray<OPCHANDLE> handles;
-    const HRESULT hr = GetArray(params.hasServerHandles(), params.getServerHandles(), count, &handles);
+    const HRESULT hr =
+        GetArray(params.hasServerHandles(), params.getServerHandles(), count, &handles);
     if (FAILED(hr)) return Answer(context, hr);
     return Run(
         context,
@@ -85,7 +87,8 @@ class CItemMgtStub final : public CInterfaceStub<IOPCItemMgt, OPCItemMgt> {
     auto params = context.getParams();
     const DWORD count = params.getCount();
     CWireArray<OPCHANDLE> handles;
-    const HRESULT hr = GetArray(params.hasServerHandles(), params.getServerHandles(), count, &handles);
+    const HRESULT hr =
+        GetArray(params.hasServerHandles(), params.getServerHandles(), count, &handles);
     if (FAILED(hr)) return Answer(context, hr);
     return Run(
         context,
@@ -140,7 +143,8 @@ class CItemMgtStub final : public CInterfaceStub<IOPCItemMgt, OPCItemMgt> {
         [object = Object(), count, handles = std::move(handles), types = std::move(types),
          want = params.getWantErrors()] {
           ErrorsOut out;
-          out.hr = object->SetDatatypes(count, handles.Get(), types.Get(), out.errors.Receive(want));
+          out.hr =
+              object->SetDatatypes(count, handles.Get(), types.Get(), out.errors.Receive(want));
           out.errors.SetCount(count);
           return out;
         },
@@ -162,7 +166,8 @@ class CItemMgtStub final : public CInterfaceStub<IOPCItemMgt, OPCItemMgt> {
         context,
         [object = Object(), iid, want] {
           Out out;
-          out.hr = object->CreateEnumerator(iid, want ? out.object.ReleaseAndGetAddressOf() : nullptr);
+          out.hr =
+              object->CreateEnumerator(iid, want ? out.object.ReleaseAndGetAddressOf() : nullptr);
           return out;
         },
         [this, iid](OPCItemMgt::CreateEnumeratorResults::Builder results, Out& out) {
@@ -202,9 +207,11 @@ class CItemMgtStub final : public CInterfaceStub<IOPCItemMgt, OPCItemMgt> {
         [](auto results, Out& out) {
           HRESULT hr = out.hr;
           if (SUCCEEDED(hr)) {
-            hr = PutArray(out.results, [&](unsigned n) { return results.initResults(n); });
+            hr =
+                Keep(hr, PutArray(out.results, [&](unsigned n) { return results.initResults(n); }));
           }
-          if (SUCCEEDED(hr)) hr = PutArray(out.errors, [&](unsigned n) { return results.initErrors(n); });
+          if (SUCCEEDED(hr))
+            hr = Keep(hr, PutArray(out.errors, [&](unsigned n) { return results.initErrors(n); }));
           results.setHr(hr);
         });
   }
@@ -257,7 +264,8 @@ class CItemMgtProxy final : public CInterfaceProxy<IOPCItemMgt, OPCItemMgt> {
         [&](OPCItemMgt::Client object) {
           auto request = object.removeItemsRequest();
           request.setCount(dwCount);
-          Check(PutArray(phServer, dwCount, [&](unsigned n) { return request.initServerHandles(n); }));
+          Check(PutArray(phServer, dwCount,
+                         [&](unsigned n) { return request.initServerHandles(n); }));
           request.setWantErrors(ppErrors != nullptr);
           return request;
         },
@@ -273,7 +281,8 @@ class CItemMgtProxy final : public CInterfaceProxy<IOPCItemMgt, OPCItemMgt> {
         [&](OPCItemMgt::Client object) {
           auto request = object.setActiveStateRequest();
           request.setCount(dwCount);
-          Check(PutArray(phServer, dwCount, [&](unsigned n) { return request.initServerHandles(n); }));
+          Check(PutArray(phServer, dwCount,
+                         [&](unsigned n) { return request.initServerHandles(n); }));
           request.setActive(bActive);
           request.setWantErrors(ppErrors != nullptr);
           return request;
@@ -290,8 +299,10 @@ class CItemMgtProxy final : public CInterfaceProxy<IOPCItemMgt, OPCItemMgt> {
         [&](OPCItemMgt::Client object) {
           auto request = object.setClientHandlesRequest();
           request.setCount(dwCount);
-          Check(PutArray(phServer, dwCount, [&](unsigned n) { return request.initServerHandles(n); }));
-          Check(PutArray(phClient, dwCount, [&](unsigned n) { return request.initClientHandles(n); }));
+          Check(PutArray(phServer, dwCount,
+                         [&](unsigned n) { return request.initServerHandles(n); }));
+          Check(PutArray(phClient, dwCount,
+                         [&](unsigned n) { return request.initClientHandles(n); }));
           request.setWantErrors(ppErrors != nullptr);
           return request;
         },
@@ -307,7 +318,8 @@ class CItemMgtProxy final : public CInterfaceProxy<IOPCItemMgt, OPCItemMgt> {
         [&](OPCItemMgt::Client object) {
           auto request = object.setDatatypesRequest();
           request.setCount(dwCount);
-          Check(PutArray(phServer, dwCount, [&](unsigned n) { return request.initServerHandles(n); }));
+          Check(PutArray(phServer, dwCount,
+                         [&](unsigned n) { return request.initServerHandles(n); }));
           Check(PutArray(pRequestedDatatypes, dwCount,
                          [&](unsigned n) { return request.initRequestedDatatypes(n); }));
           request.setWantErrors(ppErrors != nullptr);
@@ -342,7 +354,8 @@ class CItemMgtProxy final : public CInterfaceProxy<IOPCItemMgt, OPCItemMgt> {
     CWireArray<OPCITEMRESULT> items;
     CWireArray<HRESULT> errors;
     HRESULT read = S_OK;
-    if (ppResults != nullptr) read = GetArray(results.hasResults(), results.getResults(), count, &items);
+    if (ppResults != nullptr)
+      read = GetArray(results.hasResults(), results.getResults(), count, &items);
     if (SUCCEEDED(read) && ppErrors != nullptr) {
       read = GetArray(results.hasErrors(), results.getErrors(), count, &errors);
     }
@@ -435,12 +448,12 @@ class CGroupStateStubBase : public CInterfaceStub<I, Schema> {
       CWireValue<OPCHANDLE> clientGroup;
     };
     In in{{p.getHasRequestedUpdateRate(), p.getRequestedUpdateRate()},
-                {p.getWantRevisedUpdateRate(), p.getRevisedUpdateRate()},
-                {p.getHasActive(), p.getActive()},
-                {p.getHasTimeBias(), p.getTimeBias()},
-                {p.getHasPercentDeadband(), p.getPercentDeadband()},
-                {p.getHasLcid(), p.getLcid()},
-                {p.getHasClientGroup(), p.getClientGroup()}};
+          {p.getWantRevisedUpdateRate(), p.getRevisedUpdateRate()},
+          {p.getHasActive(), p.getActive()},
+          {p.getHasTimeBias(), p.getTimeBias()},
+          {p.getHasPercentDeadband(), p.getPercentDeadband()},
+          {p.getHasLcid(), p.getLcid()},
+          {p.getHasClientGroup(), p.getClientGroup()}};
     struct Out {
       HRESULT hr;
       CWireValue<DWORD> revised;
@@ -449,9 +462,9 @@ class CGroupStateStubBase : public CInterfaceStub<I, Schema> {
         context,
         [object = this->Object(), in]() mutable {
           Out out;
-          out.hr = object->SetState(in.rate.Ptr(), in.revised.Ptr(), in.active.Ptr(),
-                                    in.timeBias.Ptr(), in.deadband.Ptr(), in.lcid.Ptr(),
-                                    in.clientGroup.Ptr());
+          out.hr =
+              object->SetState(in.rate.Ptr(), in.revised.Ptr(), in.active.Ptr(), in.timeBias.Ptr(),
+                               in.deadband.Ptr(), in.lcid.Ptr(), in.clientGroup.Ptr());
           out.revised = in.revised;
           return out;
         },
@@ -649,8 +662,7 @@ class CGroupState2Stub final : public CGroupStateStubBase<IOPCGroupStateMgt2, OP
   }
 };
 
-class CGroupState2Proxy final
-    : public CGroupStateProxyBase<IOPCGroupStateMgt2, OPCGroupStateMgt2> {
+class CGroupState2Proxy final : public CGroupStateProxyBase<IOPCGroupStateMgt2, OPCGroupStateMgt2> {
  public:
   using CGroupStateProxyBase::CGroupStateProxyBase;
 
@@ -699,7 +711,8 @@ class CPublicStateStub final
     };
     return Run(
         context,
-        [object = Object(), isPublic = CWireValue<BOOL>{params.getWantPublic(), params.getPublic()}] {
+        [object = Object(),
+         isPublic = CWireValue<BOOL>{params.getWantPublic(), params.getPublic()}] {
           Out out{S_OK, isPublic};
           out.hr = object->GetState(out.isPublic.Ptr());
           return out;
@@ -739,11 +752,10 @@ class CPublicStateProxy final
   }
 
   HRESULT MoveToPublic() override {
-    return Call(
-        [](OPCPublicGroupStateMgt::Client object) { return object.moveToPublicRequest(); },
-        [](OPCPublicGroupStateMgt::MoveToPublicResults::Reader results) {
-          return results.getHr();
-        });
+    return Call([](OPCPublicGroupStateMgt::Client object) { return object.moveToPublicRequest(); },
+                [](OPCPublicGroupStateMgt::MoveToPublicResults::Reader results) {
+                  return results.getHr();
+                });
   }
 };
 
@@ -761,7 +773,8 @@ class CSyncIOStubBase : public CInterfaceStub<I, Schema> {
     auto params = context.getParams();
     const DWORD count = params.getCount();
     CWireArray<OPCHANDLE> handles;
-    const HRESULT hr = GetArray(params.hasServerHandles(), params.getServerHandles(), count, &handles);
+    const HRESULT hr =
+        GetArray(params.hasServerHandles(), params.getServerHandles(), count, &handles);
     if (FAILED(hr)) return Answer(context, hr);
     struct Out {
       HRESULT hr;
@@ -783,9 +796,11 @@ class CSyncIOStubBase : public CInterfaceStub<I, Schema> {
         [](OPCSyncIO::ReadResults::Builder results, Out& out) {
           HRESULT hr = out.hr;
           if (SUCCEEDED(hr)) {
-            hr = PutArray(out.states, [&](unsigned n) { return results.initItemValues(n); });
+            hr = Keep(hr,
+                      PutArray(out.states, [&](unsigned n) { return results.initItemValues(n); }));
           }
-          if (SUCCEEDED(hr)) hr = PutArray(out.errors, [&](unsigned n) { return results.initErrors(n); });
+          if (SUCCEEDED(hr))
+            hr = Keep(hr, PutArray(out.errors, [&](unsigned n) { return results.initErrors(n); }));
           results.setHr(hr);
         });
   }
@@ -796,7 +811,8 @@ class CSyncIOStubBase : public CInterfaceStub<I, Schema> {
     CWireArray<OPCHANDLE> handles;
     CWireArray<VARIANT> values;
     HRESULT hr = GetArray(params.hasServerHandles(), params.getServerHandles(), count, &handles);
-    if (SUCCEEDED(hr)) hr = GetArray(params.hasItemValues(), params.getItemValues(), count, &values);
+    if (SUCCEEDED(hr))
+      hr = GetArray(params.hasItemValues(), params.getItemValues(), count, &values);
     if (FAILED(hr)) return Answer(context, hr);
     return this->Run(
         context,
@@ -827,8 +843,8 @@ class CSyncIOProxyBase : public CInterfaceProxy<I, Schema> {
           auto request = object.readRequest();
           request.setSource(dwSource);
           request.setCount(dwCount);
-          this->Check(
-              PutArray(phServer, dwCount, [&](unsigned n) { return request.initServerHandles(n); }));
+          this->Check(PutArray(phServer, dwCount,
+                               [&](unsigned n) { return request.initServerHandles(n); }));
           request.setWantItemValues(ppItemValues != nullptr);
           request.setWantErrors(ppErrors != nullptr);
           return request;
@@ -859,10 +875,10 @@ class CSyncIOProxyBase : public CInterfaceProxy<I, Schema> {
         [&](Client object) {
           auto request = object.writeRequest();
           request.setCount(dwCount);
-          this->Check(
-              PutArray(phServer, dwCount, [&](unsigned n) { return request.initServerHandles(n); }));
-          this->Check(
-              PutArray(pItemValues, dwCount, [&](unsigned n) { return request.initItemValues(n); }));
+          this->Check(PutArray(phServer, dwCount,
+                               [&](unsigned n) { return request.initServerHandles(n); }));
+          this->Check(PutArray(pItemValues, dwCount,
+                               [&](unsigned n) { return request.initItemValues(n); }));
           request.setWantErrors(ppErrors != nullptr);
           return request;
         },
@@ -900,11 +916,10 @@ class CSyncIO2Stub final : public CSyncIOStubBase<IOPCSyncIO2, OPCSyncIO2> {
          wantValues = params.getWantValues(), wantQualities = params.getWantQualities(),
          wantTimeStamps = params.getWantTimeStamps(), wantErrors = params.getWantErrors()] {
           Out out;
-          out.hr = object->ReadMaxAge(count, handles.Get(), maxAge.Get(),
-                                      out.values.Receive(wantValues),
-                                      out.qualities.Receive(wantQualities),
-                                      out.timeStamps.Receive(wantTimeStamps),
-                                      out.errors.Receive(wantErrors));
+          out.hr = object->ReadMaxAge(
+              count, handles.Get(), maxAge.Get(), out.values.Receive(wantValues),
+              out.qualities.Receive(wantQualities), out.timeStamps.Receive(wantTimeStamps),
+              out.errors.Receive(wantErrors));
           out.values.SetCount(count);
           out.qualities.SetCount(count);
           out.timeStamps.SetCount(count);
@@ -913,14 +928,18 @@ class CSyncIO2Stub final : public CSyncIOStubBase<IOPCSyncIO2, OPCSyncIO2> {
         },
         [](OPCSyncIO2::ReadMaxAgeResults::Builder results, Out& out) {
           HRESULT hr = out.hr;
-          if (SUCCEEDED(hr)) hr = PutArray(out.values, [&](unsigned n) { return results.initValues(n); });
+          if (SUCCEEDED(hr))
+            hr = Keep(hr, PutArray(out.values, [&](unsigned n) { return results.initValues(n); }));
           if (SUCCEEDED(hr)) {
-            hr = PutArray(out.qualities, [&](unsigned n) { return results.initQualities(n); });
+            hr = Keep(
+                hr, PutArray(out.qualities, [&](unsigned n) { return results.initQualities(n); }));
           }
           if (SUCCEEDED(hr)) {
-            hr = PutArray(out.timeStamps, [&](unsigned n) { return results.initTimeStamps(n); });
+            hr = Keep(hr, PutArray(out.timeStamps,
+                                   [&](unsigned n) { return results.initTimeStamps(n); }));
           }
-          if (SUCCEEDED(hr)) hr = PutArray(out.errors, [&](unsigned n) { return results.initErrors(n); });
+          if (SUCCEEDED(hr))
+            hr = Keep(hr, PutArray(out.errors, [&](unsigned n) { return results.initErrors(n); }));
           results.setHr(hr);
         });
   }
@@ -962,7 +981,8 @@ class CSyncIO2Proxy final : public CSyncIOProxyBase<IOPCSyncIO2, OPCSyncIO2> {
         [&](OPCSyncIO2::Client object) {
           auto request = object.readMaxAgeRequest();
           request.setCount(dwCount);
-          Check(PutArray(phServer, dwCount, [&](unsigned n) { return request.initServerHandles(n); }));
+          Check(PutArray(phServer, dwCount,
+                         [&](unsigned n) { return request.initServerHandles(n); }));
           Check(PutArray(pdwMaxAge, dwCount, [&](unsigned n) { return request.initMaxAge(n); }));
           request.setWantValues(ppvValues != nullptr);
           request.setWantQualities(ppwQualities != nullptr);
@@ -1006,7 +1026,8 @@ class CSyncIO2Proxy final : public CSyncIOProxyBase<IOPCSyncIO2, OPCSyncIO2> {
         [&](OPCSyncIO2::Client object) {
           auto request = object.writeVQTRequest();
           request.setCount(dwCount);
-          Check(PutArray(phServer, dwCount, [&](unsigned n) { return request.initServerHandles(n); }));
+          Check(PutArray(phServer, dwCount,
+                         [&](unsigned n) { return request.initServerHandles(n); }));
           Check(PutArray(pItemVQT, dwCount, [&](unsigned n) { return request.initItemVQT(n); }));
           request.setWantErrors(ppErrors != nullptr);
           return request;
@@ -1052,7 +1073,8 @@ class CDeadbandStub final : public CInterfaceStub<IOPCItemDeadbandMgt, OPCItemDe
     auto params = context.getParams();
     const DWORD count = params.getCount();
     CWireArray<OPCHANDLE> handles;
-    const HRESULT hr = GetArray(params.hasServerHandles(), params.getServerHandles(), count, &handles);
+    const HRESULT hr =
+        GetArray(params.hasServerHandles(), params.getServerHandles(), count, &handles);
     if (FAILED(hr)) return Answer(context, hr);
     struct Out {
       HRESULT hr;
@@ -1064,8 +1086,9 @@ class CDeadbandStub final : public CInterfaceStub<IOPCItemDeadbandMgt, OPCItemDe
         [object = Object(), count, handles = std::move(handles),
          wantDeadbands = params.getWantPercentDeadband(), wantErrors = params.getWantErrors()] {
           Out out;
-          out.hr = object->GetItemDeadband(count, handles.Get(), out.deadbands.Receive(wantDeadbands),
-                                           out.errors.Receive(wantErrors));
+          out.hr =
+              object->GetItemDeadband(count, handles.Get(), out.deadbands.Receive(wantDeadbands),
+                                      out.errors.Receive(wantErrors));
           out.deadbands.SetCount(count);
           out.errors.SetCount(count);
           return out;
@@ -1073,9 +1096,11 @@ class CDeadbandStub final : public CInterfaceStub<IOPCItemDeadbandMgt, OPCItemDe
         [](OPCItemDeadbandMgt::GetItemDeadbandResults::Builder results, Out& out) {
           HRESULT hr = out.hr;
           if (SUCCEEDED(hr)) {
-            hr = PutArray(out.deadbands, [&](unsigned n) { return results.initPercentDeadband(n); });
+            hr = Keep(hr, PutArray(out.deadbands,
+                                   [&](unsigned n) { return results.initPercentDeadband(n); }));
           }
-          if (SUCCEEDED(hr)) hr = PutArray(out.errors, [&](unsigned n) { return results.initErrors(n); });
+          if (SUCCEEDED(hr))
+            hr = Keep(hr, PutArray(out.errors, [&](unsigned n) { return results.initErrors(n); }));
           results.setHr(hr);
         });
   }
@@ -1084,7 +1109,8 @@ class CDeadbandStub final : public CInterfaceStub<IOPCItemDeadbandMgt, OPCItemDe
     auto params = context.getParams();
     const DWORD count = params.getCount();
     CWireArray<OPCHANDLE> handles;
-    const HRESULT hr = GetArray(params.hasServerHandles(), params.getServerHandles(), count, &handles);
+    const HRESULT hr =
+        GetArray(params.hasServerHandles(), params.getServerHandles(), count, &handles);
     if (FAILED(hr)) return Answer(context, hr);
     return Run(
         context,
@@ -1111,7 +1137,8 @@ class CDeadbandProxy final : public CInterfaceProxy<IOPCItemDeadbandMgt, OPCItem
         [&](OPCItemDeadbandMgt::Client object) {
           auto request = object.setItemDeadbandRequest();
           request.setCount(dwCount);
-          Check(PutArray(phServer, dwCount, [&](unsigned n) { return request.initServerHandles(n); }));
+          Check(PutArray(phServer, dwCount,
+                         [&](unsigned n) { return request.initServerHandles(n); }));
           Check(PutArray(pPercentDeadband, dwCount,
                          [&](unsigned n) { return request.initPercentDeadband(n); }));
           request.setWantErrors(ppErrors != nullptr);
@@ -1130,7 +1157,8 @@ class CDeadbandProxy final : public CInterfaceProxy<IOPCItemDeadbandMgt, OPCItem
         [&](OPCItemDeadbandMgt::Client object) {
           auto request = object.getItemDeadbandRequest();
           request.setCount(dwCount);
-          Check(PutArray(phServer, dwCount, [&](unsigned n) { return request.initServerHandles(n); }));
+          Check(PutArray(phServer, dwCount,
+                         [&](unsigned n) { return request.initServerHandles(n); }));
           request.setWantPercentDeadband(ppPercentDeadband != nullptr);
           request.setWantErrors(ppErrors != nullptr);
           return request;
@@ -1161,7 +1189,8 @@ class CDeadbandProxy final : public CInterfaceProxy<IOPCItemDeadbandMgt, OPCItem
         [&](OPCItemDeadbandMgt::Client object) {
           auto request = object.clearItemDeadbandRequest();
           request.setCount(dwCount);
-          Check(PutArray(phServer, dwCount, [&](unsigned n) { return request.initServerHandles(n); }));
+          Check(PutArray(phServer, dwCount,
+                         [&](unsigned n) { return request.initServerHandles(n); }));
           request.setWantErrors(ppErrors != nullptr);
           return request;
         },
@@ -1197,7 +1226,8 @@ class CEnumItemStub final : public CInterfaceStub<IEnumOPCItemAttributes, EnumOP
         [](EnumOPCItemAttributes::NextResults::Builder results, Out& out) {
           HRESULT hr = out.hr;
           results.setFetched(out.fetched.value);
-          if (SUCCEEDED(hr)) hr = PutArray(out.items, [&](unsigned n) { return results.initItems(n); });
+          if (SUCCEEDED(hr))
+            hr = Keep(hr, PutArray(out.items, [&](unsigned n) { return results.initItems(n); }));
           results.setHr(hr);
         });
   }
@@ -1206,13 +1236,17 @@ class CEnumItemStub final : public CInterfaceStub<IEnumOPCItemAttributes, EnumOP
     const ULONG celt = context.getParams().getCount();
     return Run(
         context, [object = Object(), celt] { return object->Skip(celt); },
-        [](EnumOPCItemAttributes::SkipResults::Builder results, HRESULT& hr) { results.setHr(hr); });
+        [](EnumOPCItemAttributes::SkipResults::Builder results, HRESULT& hr) {
+          results.setHr(hr);
+        });
   }
 
   kj::Promise<void> reset(ResetContext context) override {
     return Run(
         context, [object = Object()] { return object->Reset(); },
-        [](EnumOPCItemAttributes::ResetResults::Builder results, HRESULT& hr) { results.setHr(hr); });
+        [](EnumOPCItemAttributes::ResetResults::Builder results, HRESULT& hr) {
+          results.setHr(hr);
+        });
   }
 
   kj::Promise<void> clone(CloneContext context) override {
@@ -1229,7 +1263,8 @@ class CEnumItemStub final : public CInterfaceStub<IEnumOPCItemAttributes, EnumOP
           return out;
         },
         [this](EnumOPCItemAttributes::CloneResults::Builder results, Out& out) {
-          results.setHr(ExportResult(Peer(), out.hr, std::move(out.clone), IID_IEnumOPCItemAttributes,
+          results.setHr(ExportResult(Peer(), out.hr, std::move(out.clone),
+                                     IID_IEnumOPCItemAttributes,
                                      [&](capnp::Capability::Client capability) {
                                        results.setEnum(capability.castAs<EnumOPCItemAttributes>());
                                      }));
@@ -1237,8 +1272,7 @@ class CEnumItemStub final : public CInterfaceStub<IEnumOPCItemAttributes, EnumOP
   }
 };
 
-class CEnumItemProxy final
-    : public CInterfaceProxy<IEnumOPCItemAttributes, EnumOPCItemAttributes> {
+class CEnumItemProxy final : public CInterfaceProxy<IEnumOPCItemAttributes, EnumOPCItemAttributes> {
  public:
   using CInterfaceProxy::CInterfaceProxy;
 
@@ -1281,8 +1315,9 @@ class CEnumItemProxy final
   }
 
   HRESULT Reset() override {
-    return Call([](EnumOPCItemAttributes::Client object) { return object.resetRequest(); },
-                [](EnumOPCItemAttributes::ResetResults::Reader results) { return results.getHr(); });
+    return Call(
+        [](EnumOPCItemAttributes::Client object) { return object.resetRequest(); },
+        [](EnumOPCItemAttributes::ResetResults::Reader results) { return results.getHr(); });
   }
 
   HRESULT Clone(IEnumOPCItemAttributes** ppEnumItemAttributes) override {
@@ -1316,7 +1351,8 @@ struct CallbackRecords {
   HRESULT Read(Params params, DWORD count) {
     HRESULT hr = GetArray(params.hasClientItems(), params.getClientItems(), count, &clientItems);
     if (SUCCEEDED(hr)) hr = GetArray(params.hasValues(), params.getValues(), count, &values);
-    if (SUCCEEDED(hr)) hr = GetArray(params.hasQualities(), params.getQualities(), count, &qualities);
+    if (SUCCEEDED(hr))
+      hr = GetArray(params.hasQualities(), params.getQualities(), count, &qualities);
     if (SUCCEEDED(hr)) {
       hr = GetArray(params.hasTimeStamps(), params.getTimeStamps(), count, &timeStamps);
     }
@@ -1399,7 +1435,8 @@ class CDataCallbackStub final : public CInterfaceStub<IOPCDataCallback, OPCDataC
         [object = Object(), dataChange, transaction = params.getTransactionId(),
          group = params.getGroup(), masterQuality = params.getMasterQuality(),
          masterError = params.getMasterError(), count, records = std::move(records)] {
-          auto call = dataChange ? &IOPCDataCallback::OnDataChange : &IOPCDataCallback::OnReadComplete;
+          auto call =
+              dataChange ? &IOPCDataCallback::OnDataChange : &IOPCDataCallback::OnReadComplete;
           return (object.Get()->*call)(transaction, group, masterQuality, masterError, count,
                                        records.clientItems.Get(), records.values.Get(),
                                        records.qualities.Get(), records.timeStamps.Get(),
@@ -1424,7 +1461,8 @@ class CDataCallbackProxy final : public CInterfaceProxy<IOPCDataCallback, OPCDat
           request.setGroup(hGroup);
           request.setMasterQuality(hrMasterquality);
           request.setMasterError(hrMastererror);
-          PutRecords(request, dwCount, phClientItems, pvValues, pwQualities, pftTimeStamps, pErrors);
+          PutRecords(request, dwCount, phClientItems, pvValues, pwQualities, pftTimeStamps,
+                     pErrors);
           return request;
         },
         [](OPCDataCallback::OnDataChangeResults::Reader results) { return results.getHr(); });
@@ -1441,7 +1479,8 @@ class CDataCallbackProxy final : public CInterfaceProxy<IOPCDataCallback, OPCDat
           request.setGroup(hGroup);
           request.setMasterQuality(hrMasterquality);
           request.setMasterError(hrMastererror);
-          PutRecords(request, dwCount, phClientItems, pvValues, pwQualities, pftTimeStamps, pErrors);
+          PutRecords(request, dwCount, phClientItems, pvValues, pwQualities, pftTimeStamps,
+                     pErrors);
           return request;
         },
         [](OPCDataCallback::OnReadCompleteResults::Reader results) { return results.getHr(); });

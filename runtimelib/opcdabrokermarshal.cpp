@@ -53,8 +53,8 @@ void WStrToWire(LPCWSTR text, broker_wire::BStr::Builder out) {
     out.setNull();
     return;
   }
-  out.setText(kj::arrayPtr(reinterpret_cast<const kj::byte*>(text),
-                           WideLength(text) * sizeof(OLECHAR)));
+  out.setText(
+      kj::arrayPtr(reinterpret_cast<const kj::byte*>(text), WideLength(text) * sizeof(OLECHAR)));
 }
 
 HRESULT WStrFromWire(broker_wire::BStr::Reader in, LPWSTR* text) {
@@ -102,9 +102,10 @@ HRESULT WireElement<OPCITEMDEF>::Get(capnp::List<Wire>::Reader list, unsigned i,
   value->dwBlobSize = in.getBlobSize();
   value->vtRequestedDataType = in.getRequestedDataType();
   value->wReserved = in.getReserved();
-  HRESULT hr = ReadStrings(
-      {{in.getAccessPath(), &value->szAccessPath}, {in.getItemID(), &value->szItemID}});
-  if (SUCCEEDED(hr)) hr = BlobFromWire(in.hasBlob(), in.getBlob(), value->dwBlobSize, &value->pBlob);
+  HRESULT hr =
+      ReadStrings({{in.getAccessPath(), &value->szAccessPath}, {in.getItemID(), &value->szItemID}});
+  if (SUCCEEDED(hr))
+    hr = BlobFromWire(in.hasBlob(), in.getBlob(), value->dwBlobSize, &value->pBlob);
   if (FAILED(hr)) Free(value);
   return hr;
 }
@@ -218,9 +219,10 @@ HRESULT WireElement<OPCITEMATTRIBUTES>::Get(capnp::List<Wire>::Reader list, unsi
   value->vtRequestedDataType = in.getRequestedDataType();
   value->vtCanonicalDataType = in.getCanonicalDataType();
   value->dwEUType = static_cast<OPCEUTYPE>(in.getEuType());
-  HRESULT hr = ReadStrings(
-      {{in.getAccessPath(), &value->szAccessPath}, {in.getItemID(), &value->szItemID}});
-  if (SUCCEEDED(hr)) hr = BlobFromWire(in.hasBlob(), in.getBlob(), value->dwBlobSize, &value->pBlob);
+  HRESULT hr =
+      ReadStrings({{in.getAccessPath(), &value->szAccessPath}, {in.getItemID(), &value->szItemID}});
+  if (SUCCEEDED(hr))
+    hr = BlobFromWire(in.hasBlob(), in.getBlob(), value->dwBlobSize, &value->pBlob);
   if (SUCCEEDED(hr)) hr = VariantFromWire(in.getEuInfo(), &value->vEUInfo);
   if (FAILED(hr)) Free(value);
   return hr;
@@ -269,8 +271,7 @@ void WireElement<OPCITEMPROPERTY>::Free(OPCITEMPROPERTY* value) {
 
 namespace {
 
-HRESULT PropertiesToWire(const OPCITEMPROPERTIES& value,
-                         opcda_wire::ItemProperties::Builder out) {
+HRESULT PropertiesToWire(const OPCITEMPROPERTIES& value, opcda_wire::ItemProperties::Builder out) {
   out.setError(value.hrErrorID);
   out.setCount(value.dwNumProperties);
   out.setReserved(value.dwReserved);

@@ -301,6 +301,10 @@ HRESULT GetArray(bool present, Reader list, size_t count, CWireArray<T>* out) {
   return hr;
 }
 
+// The result of a call whose answer is being built, after one more step of building it: the
+// step's failure, or the call's own result (S_FALSE stays S_FALSE).
+inline HRESULT Keep(HRESULT result, HRESULT step) { return FAILED(step) ? step : result; }
+
 // Stubs make their callee's caller-allocated arrays (an enumerator's Next) of the count the
 // client asks for; past this count they answer E_OUTOFMEMORY instead. No answer could carry that
 // many elements: each costs at least one word of a message, and a message holds 2 Mi words.

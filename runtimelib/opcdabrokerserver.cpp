@@ -91,7 +91,8 @@ class CCommonStub final : public CInterfaceStub<IOPCCommon, OPCCommon> {
         [](OPCCommon::QueryAvailableLocaleIDsResults::Builder results, Out& out) {
           HRESULT hr = out.hr;
           results.setCount(out.count.value);
-          if (SUCCEEDED(hr)) hr = PutArray(out.lcids, [&](unsigned n) { return results.initLcids(n); });
+          if (SUCCEEDED(hr))
+            hr = Keep(hr, PutArray(out.lcids, [&](unsigned n) { return results.initLcids(n); }));
           results.setHr(hr);
         });
   }
@@ -261,7 +262,8 @@ class CServerStub final : public CInterfaceStub<IOPCServer, OPCServer> {
         [this, iid](OPCServer::AddGroupResults::Builder results, Out& out) {
           results.setServerGroup(out.serverGroup.value);
           results.setRevisedUpdateRate(out.revisedRate.value);
-          results.setHr(ExportResult(Peer(), out.hr, std::move(out.object), iid, SetObject(results)));
+          results.setHr(
+              ExportResult(Peer(), out.hr, std::move(out.object), iid, SetObject(results)));
         });
   }
 
@@ -306,7 +308,8 @@ class CServerStub final : public CInterfaceStub<IOPCServer, OPCServer> {
           return out;
         },
         [this, iid](OPCServer::GetGroupByNameResults::Builder results, Out& out) {
-          results.setHr(ExportResult(Peer(), out.hr, std::move(out.object), iid, SetObject(results)));
+          results.setHr(
+              ExportResult(Peer(), out.hr, std::move(out.object), iid, SetObject(results)));
         });
   }
 
@@ -327,7 +330,8 @@ class CServerStub final : public CInterfaceStub<IOPCServer, OPCServer> {
         },
         [](OPCServer::GetStatusResults::Builder results, Out& out) {
           results.setHr(out.hr);
-          if (SUCCEEDED(out.hr) && out.status) ServerStatusToWire(*out.status, results.initStatus());
+          if (SUCCEEDED(out.hr) && out.status)
+            ServerStatusToWire(*out.status, results.initStatus());
         });
   }
 
@@ -359,7 +363,8 @@ class CServerStub final : public CInterfaceStub<IOPCServer, OPCServer> {
           return out;
         },
         [this, iid](OPCServer::CreateGroupEnumeratorResults::Builder results, Out& out) {
-          results.setHr(ExportResult(Peer(), out.hr, std::move(out.object), iid, SetObject(results)));
+          results.setHr(
+              ExportResult(Peer(), out.hr, std::move(out.object), iid, SetObject(results)));
         });
   }
 };
@@ -443,7 +448,8 @@ class CServerProxy final : public CInterfaceProxy<IOPCServer, OPCServer> {
         [&](OPCServer::GetStatusResults::Reader results) {
           const HRESULT hr = results.getHr();
           if (FAILED(hr) || ppServerStatus == nullptr || !results.hasStatus()) return hr;
-          StatusHolder status(static_cast<OPCSERVERSTATUS*>(CoTaskMemAlloc(sizeof(OPCSERVERSTATUS))));
+          StatusHolder status(
+              static_cast<OPCSERVERSTATUS*>(CoTaskMemAlloc(sizeof(OPCSERVERSTATUS))));
           if (!status) return E_OUTOFMEMORY;
           std::memset(status.get(), 0, sizeof(OPCSERVERSTATUS));
           const HRESULT read = ServerStatusFromWire(results.getStatus(), status.get());
@@ -483,7 +489,8 @@ class CServerProxy final : public CInterfaceProxy<IOPCServer, OPCServer> {
 
 // --- IOPCServerPublicGroups ---
 
-class CPublicGroupsStub final : public CInterfaceStub<IOPCServerPublicGroups, OPCServerPublicGroups> {
+class CPublicGroupsStub final
+    : public CInterfaceStub<IOPCServerPublicGroups, OPCServerPublicGroups> {
  public:
   using CInterfaceStub::CInterfaceStub;
 
@@ -507,9 +514,9 @@ class CPublicGroupsStub final : public CInterfaceStub<IOPCServerPublicGroups, OP
               name.Get(), iid, want ? out.object.ReleaseAndGetAddressOf() : nullptr);
           return out;
         },
-        [this, iid](OPCServerPublicGroups::GetPublicGroupByNameResults::Builder results,
-                    Out& out) {
-          results.setHr(ExportResult(Peer(), out.hr, std::move(out.object), iid, SetObject(results)));
+        [this, iid](OPCServerPublicGroups::GetPublicGroupByNameResults::Builder results, Out& out) {
+          results.setHr(
+              ExportResult(Peer(), out.hr, std::move(out.object), iid, SetObject(results)));
         });
   }
 
@@ -616,8 +623,9 @@ class CBrowseAddressSpaceStub final
          criteria = std::move(criteria), type = params.getDataTypeFilter(),
          rights = params.getAccessRightsFilter(), want = params.getWantEnum()] {
           Out out;
-          out.hr = object->BrowseOPCItemIDs(filter, criteria.Get(), type, rights,
-                                            want ? out.enumerator.ReleaseAndGetAddressOf() : nullptr);
+          out.hr =
+              object->BrowseOPCItemIDs(filter, criteria.Get(), type, rights,
+                                       want ? out.enumerator.ReleaseAndGetAddressOf() : nullptr);
           return out;
         },
         [this](Wire::BrowseOPCItemIDsResults::Builder results, Out& out) {
@@ -794,13 +802,16 @@ class CItemPropertiesStub final : public CInterfaceStub<IOPCItemProperties, OPCI
           HRESULT hr = out.hr;
           results.setCount(out.count.value);
           if (SUCCEEDED(hr)) {
-            hr = PutArray(out.ids, [&](unsigned n) { return results.initPropertyIDs(n); });
+            hr =
+                Keep(hr, PutArray(out.ids, [&](unsigned n) { return results.initPropertyIDs(n); }));
           }
           if (SUCCEEDED(hr)) {
-            hr = PutArray(out.descriptions, [&](unsigned n) { return results.initDescriptions(n); });
+            hr = Keep(hr, PutArray(out.descriptions,
+                                   [&](unsigned n) { return results.initDescriptions(n); }));
           }
           if (SUCCEEDED(hr)) {
-            hr = PutArray(out.types, [&](unsigned n) { return results.initDataTypes(n); });
+            hr =
+                Keep(hr, PutArray(out.types, [&](unsigned n) { return results.initDataTypes(n); }));
           }
           results.setHr(hr);
         });
@@ -833,8 +844,10 @@ class CItemPropertiesStub final : public CInterfaceStub<IOPCItemProperties, OPCI
         },
         [](Wire::GetItemPropertiesResults::Builder results, Out& out) {
           HRESULT hr = out.hr;
-          if (SUCCEEDED(hr)) hr = PutArray(out.values, [&](unsigned n) { return results.initValues(n); });
-          if (SUCCEEDED(hr)) hr = PutArray(out.errors, [&](unsigned n) { return results.initErrors(n); });
+          if (SUCCEEDED(hr))
+            hr = Keep(hr, PutArray(out.values, [&](unsigned n) { return results.initValues(n); }));
+          if (SUCCEEDED(hr))
+            hr = Keep(hr, PutArray(out.errors, [&](unsigned n) { return results.initErrors(n); }));
           results.setHr(hr);
         });
   }
@@ -866,8 +879,11 @@ class CItemPropertiesStub final : public CInterfaceStub<IOPCItemProperties, OPCI
         },
         [](Wire::LookupItemIDsResults::Builder results, Out& out) {
           HRESULT hr = out.hr;
-          if (SUCCEEDED(hr)) hr = PutArray(out.itemIDs, [&](unsigned n) { return results.initItemIDs(n); });
-          if (SUCCEEDED(hr)) hr = PutArray(out.errors, [&](unsigned n) { return results.initErrors(n); });
+          if (SUCCEEDED(hr))
+            hr =
+                Keep(hr, PutArray(out.itemIDs, [&](unsigned n) { return results.initItemIDs(n); }));
+          if (SUCCEEDED(hr))
+            hr = Keep(hr, PutArray(out.errors, [&](unsigned n) { return results.initErrors(n); }));
           results.setHr(hr);
         });
   }
@@ -1024,7 +1040,8 @@ class CBrowseStub final : public CInterfaceStub<IOPCBrowse, OPCBrowse> {
         [](OPCBrowse::GetPropertiesResults::Builder results, Out& out) {
           HRESULT hr = out.hr;
           if (SUCCEEDED(hr)) {
-            hr = PutArray(out.properties, [&](unsigned n) { return results.initProperties(n); });
+            hr = Keep(hr, PutArray(out.properties,
+                                   [&](unsigned n) { return results.initProperties(n); }));
           }
           results.setHr(hr);
         });
@@ -1065,7 +1082,8 @@ class CBrowseStub final : public CInterfaceStub<IOPCBrowse, OPCBrowse> {
          hasContinuation, max = params.getMaxElementsReturned(),
          filter = static_cast<OPCBROWSEFILTER>(params.getBrowseFilter()),
          all = params.getReturnAllProperties(), values = params.getReturnPropertyValues(),
-         propertyCount, more = CWireValue<BOOL>{params.getWantMoreElements(), params.getMoreElements()},
+         propertyCount,
+         more = CWireValue<BOOL>{params.getWantMoreElements(), params.getMoreElements()},
          count = CWireValue<DWORD>{params.getWantCount(), params.getCount()},
          wantElements = params.getWantElements()] {
           Out out;
@@ -1074,10 +1092,10 @@ class CBrowseStub final : public CInterfaceStub<IOPCBrowse, OPCBrowse> {
           // The continuation point is the callee's to replace: it frees the one it was given.
           const WString before(WideView(in->continuation.Get()));
           const bool wasNull = in->continuation.Get() == nullptr;
-          out.hr = object->Browse(in->itemID.Get(), hasContinuation ? in->continuation.Slot() : nullptr,
-                                  max, filter, in->nameFilter.Get(), in->vendorFilter.Get(), all,
-                                  values, propertyCount, in->ids.Get(), out.more.Ptr(),
-                                  out.count.Ptr(), out.elements.Receive(wantElements));
+          out.hr = object->Browse(
+              in->itemID.Get(), hasContinuation ? in->continuation.Slot() : nullptr, max, filter,
+              in->nameFilter.Get(), in->vendorFilter.Get(), all, values, propertyCount,
+              in->ids.Get(), out.more.Ptr(), out.count.Ptr(), out.elements.Receive(wantElements));
           out.elements.SetCount(out.count.value);
           out.continuationChanged =
               hasContinuation && ((in->continuation.Get() == nullptr) != wasNull ||
@@ -1092,7 +1110,8 @@ class CBrowseStub final : public CInterfaceStub<IOPCBrowse, OPCBrowse> {
           results.setMoreElements(out.more.value);
           results.setCount(out.count.value);
           if (SUCCEEDED(hr)) {
-            hr = PutArray(out.elements, [&](unsigned n) { return results.initElements(n); });
+            hr = Keep(hr,
+                      PutArray(out.elements, [&](unsigned n) { return results.initElements(n); }));
           }
           results.setHr(hr);
         });
@@ -1111,7 +1130,8 @@ class CBrowseProxy final : public CInterfaceProxy<IOPCBrowse, OPCBrowse> {
         [&](OPCBrowse::Client object) {
           auto request = object.getPropertiesRequest();
           request.setCount(dwItemCount);
-          Check(PutArray(pszItemIDs, dwItemCount, [&](unsigned n) { return request.initItemIDs(n); }));
+          Check(PutArray(pszItemIDs, dwItemCount,
+                         [&](unsigned n) { return request.initItemIDs(n); }));
           request.setReturnPropertyValues(bReturnPropertyValues);
           request.setPropertyCount(dwPropertyCount);
           Check(PutArray(pdwPropertyIDs, dwPropertyCount,
@@ -1210,11 +1230,10 @@ class CItemIOStub final : public CInterfaceStub<IOPCItemIO, OPCItemIO> {
          wantValues = params.getWantValues(), wantQualities = params.getWantQualities(),
          wantTimeStamps = params.getWantTimeStamps(), wantErrors = params.getWantErrors()] {
           Out out;
-          out.hr = object->Read(count, const_cast<LPCWSTR*>(itemIDs.Get()), maxAge.Get(),
-                                out.values.Receive(wantValues),
-                                out.qualities.Receive(wantQualities),
-                                out.timeStamps.Receive(wantTimeStamps),
-                                out.errors.Receive(wantErrors));
+          out.hr =
+              object->Read(count, const_cast<LPCWSTR*>(itemIDs.Get()), maxAge.Get(),
+                           out.values.Receive(wantValues), out.qualities.Receive(wantQualities),
+                           out.timeStamps.Receive(wantTimeStamps), out.errors.Receive(wantErrors));
           out.values.SetCount(count);
           out.qualities.SetCount(count);
           out.timeStamps.SetCount(count);
@@ -1223,14 +1242,18 @@ class CItemIOStub final : public CInterfaceStub<IOPCItemIO, OPCItemIO> {
         },
         [](OPCItemIO::ReadResults::Builder results, Out& out) {
           HRESULT hr = out.hr;
-          if (SUCCEEDED(hr)) hr = PutArray(out.values, [&](unsigned n) { return results.initValues(n); });
+          if (SUCCEEDED(hr))
+            hr = Keep(hr, PutArray(out.values, [&](unsigned n) { return results.initValues(n); }));
           if (SUCCEEDED(hr)) {
-            hr = PutArray(out.qualities, [&](unsigned n) { return results.initQualities(n); });
+            hr = Keep(
+                hr, PutArray(out.qualities, [&](unsigned n) { return results.initQualities(n); }));
           }
           if (SUCCEEDED(hr)) {
-            hr = PutArray(out.timeStamps, [&](unsigned n) { return results.initTimeStamps(n); });
+            hr = Keep(hr, PutArray(out.timeStamps,
+                                   [&](unsigned n) { return results.initTimeStamps(n); }));
           }
-          if (SUCCEEDED(hr)) hr = PutArray(out.errors, [&](unsigned n) { return results.initErrors(n); });
+          if (SUCCEEDED(hr))
+            hr = Keep(hr, PutArray(out.errors, [&](unsigned n) { return results.initErrors(n); }));
           results.setHr(hr);
         });
   }
@@ -1259,7 +1282,8 @@ class CItemIOStub final : public CInterfaceStub<IOPCItemIO, OPCItemIO> {
         },
         [](OPCItemIO::WriteVQTResults::Builder results, Out& out) {
           HRESULT hr = out.hr;
-          if (SUCCEEDED(hr)) hr = PutArray(out.errors, [&](unsigned n) { return results.initErrors(n); });
+          if (SUCCEEDED(hr))
+            hr = Keep(hr, PutArray(out.errors, [&](unsigned n) { return results.initErrors(n); }));
           results.setHr(hr);
         });
   }
@@ -1528,7 +1552,9 @@ class CShutdownStub final : public CInterfaceStub<IOPCShutdown, OPCShutdown> {
         [object = Object(), reason = std::move(reason)] {
           return object->ShutdownRequest(reason.Get());
         },
-        [](OPCShutdown::ShutdownRequestResults::Builder results, HRESULT& hr) { results.setHr(hr); });
+        [](OPCShutdown::ShutdownRequestResults::Builder results, HRESULT& hr) {
+          results.setHr(hr);
+        });
   }
 };
 

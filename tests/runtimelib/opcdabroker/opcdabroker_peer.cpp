@@ -6,8 +6,9 @@
 //       serves TestPeerClasses() (testpeer.h); prints "listening"; on end of stdin stops the
 //       listener (releasing what its clients held), ends the engine and exits 0.
 //   opcdabroker_peer bench SOCKET
-//       as serve, and also a bare Cap'n Proto TestEcho server on SOCKET.echo (the benchmark's
-//       baseline, in the same process).
+//       as serve, with the broker tests' toy classes too (the generic path's baseline), and a
+//       bare Cap'n Proto TestEcho server on SOCKET.echo (the benchmark's baseline, in the same
+//       process).
 //   opcdabroker_peer client SOCKET SCENARIO
 //       subscribe: a group host with an active group of "Plant.Count" and a data call-back, and
 //                  a call held in the server (IOPCItemIO::Read of "hold"); prints "ready"
@@ -28,6 +29,8 @@
 #include "platform/broker/socket.h"
 #include "platform/trace/trace.h"
 #include "runtimelib/opcda.h"
+#include "tests/platform/broker/toy.h"
+#include "tests/platform/broker/toy_server.h"
 #include "tests/runtimelib/opcdabroker/testpeer.capnp.h"
 #include "tests/runtimelib/opcdabroker/testpeer.h"
 #include "tests/runtimelib/opcgroup_test_support.h"
@@ -70,6 +73,9 @@ int Serve(int argc, char** argv, bool bench) {
   BrokerListenerOptions options;
   options.socketPath = argv[2];
   options.classes = TestPeerClasses();
+  if (bench) {
+    for (BrokerClass& toy : ToyClasses()) options.classes.push_back(std::move(toy));
+  }
   options.onConnection = CountTestConnection;
   if (!bench && argc > 3) {
     options.callbackTimeoutMs = static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10));
@@ -139,11 +145,11 @@ int Client(char** argv) {
                       &revised, IID_IOPCItemMgt,
                       reinterpret_cast<IUnknown**>(group.ReleaseAndGetAddressOf()));
   if (FAILED(hr)) return Fail("AddGroup", hr);
-  const grouptest::AddResult added = grouptest::AddItems(group.Get(), {{u"Plant.Count", 1}});
-  if (added.hr != S_OK) return Fail("AddItems", added.hr);
   ComPtr<CClientSink> sink;
   hr = CreateComObject(&sink, slow);
   if (FAILED(hr) || grouptest::Advise(group.Get(), sink.Get()) == 0) return Fail("Advise", hr);
+  const grouptest::AddResult added = grouptest::AddItems(group.Get(), {{u"Plant.Count", 1}});
+  if (added.hr != S_OK) return Fail("AddItems", added.hr);
   std::thread holding;
   if (!slow) {
     // A call in flight when the process dies.
@@ -170,8 +176,9 @@ int Client(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  RegisterTraceSource(u"ZudaraVid", 1, MakeStderrTraceSink());
+  RegisterTraceSource(u"ZudaraVid", 0, MakeStderrTraceSink());
   RegisterTestPeerInterfaces();
+  RegisterToyInterfaces();
   if (argc >= 3 && std::strcmp(argv[1], "serve") == 0) return Serve(argc, argv, false);
   if (argc >= 3 && std::strcmp(argv[1], "bench") == 0) return Serve(argc, argv, true);
   if (argc >= 4 && std::strcmp(argv[1], "client") == 0) return Client(argv);

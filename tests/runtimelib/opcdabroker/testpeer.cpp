@@ -213,7 +213,8 @@ class CRecordingServer
     Record(Line("AddGroup")("name", Str(szName))("active", Num(bActive))(
         "rate", Num(dwRequestedUpdateRate))("client", Num(hClientGroup))("timeBias", In(pTimeBias))(
         "deadband", In(pPercentDeadband))("lcid", Hex(dwLCID))("phServerGroup", Out(phServerGroup))(
-        "pRevisedUpdateRate", Out(pRevisedUpdateRate))("riid", GuidToString(riid))("ppUnk", Out(ppUnk)));
+        "pRevisedUpdateRate", Out(pRevisedUpdateRate))("riid", GuidToString(riid))("ppUnk",
+                                                                                   Out(ppUnk)));
     if (phServerGroup != nullptr) *phServerGroup = 0;
     if (pRevisedUpdateRate != nullptr) *pRevisedUpdateRate = 0;
     if (ppUnk != nullptr) *ppUnk = nullptr;
@@ -227,13 +228,13 @@ class CRecordingServer
     return revised != dwRequestedUpdateRate ? OPC_S_UNSUPPORTEDRATE : S_OK;
   }
   HRESULT GetErrorString(HRESULT dwError, LCID dwLocale, LPWSTR* ppString) override {
-    Record(Line("GetErrorString")("error", Hex(dwError))("locale", Hex(dwLocale))(
-        "ppString", Out(ppString)));
+    Record(Line("GetErrorString")("error", Hex(dwError))("locale", Hex(dwLocale))("ppString",
+                                                                                  Out(ppString)));
     return ErrorText(dwError, ppString);
   }
   HRESULT GetGroupByName(LPCWSTR szName, REFIID riid, LPUNKNOWN* ppUnk) override {
-    Record(Line("GetGroupByName")("name", Str(szName))("riid", GuidToString(riid))(
-        "ppUnk", Out(ppUnk)));
+    Record(Line("GetGroupByName")("name", Str(szName))("riid", GuidToString(riid))("ppUnk",
+                                                                                   Out(ppUnk)));
     if (ppUnk == nullptr) return E_INVALIDARG;
     *ppUnk = nullptr;
     if (WideView(szName) != u"Known") return E_INVALIDARG;
@@ -368,8 +369,8 @@ class CRecordingServer
   HRESULT GetItemProperties(LPWSTR szItemID, DWORD dwCount, DWORD* pdwPropertyIDs,
                             VARIANT** ppvData, HRESULT** ppErrors) override {
     Record(Line("GetItemProperties")("itemID", Str(szItemID))("count", Num(dwCount))(
-        "ids", List(pdwPropertyIDs, dwCount, Num<DWORD>))("ppvData", Out(ppvData))(
-        "ppErrors", Out(ppErrors)));
+        "ids", List(pdwPropertyIDs, dwCount, Num<DWORD>))("ppvData", Out(ppvData))("ppErrors",
+                                                                                   Out(ppErrors)));
     if (ppvData != nullptr) *ppvData = nullptr;
     if (ppErrors != nullptr) *ppErrors = nullptr;
     if (ppvData == nullptr || ppErrors == nullptr || (dwCount != 0 && pdwPropertyIDs == nullptr)) {
@@ -431,12 +432,13 @@ class CRecordingServer
                         OPCITEMPROPERTIES** ppItemProperties) override {
     Record(Line("GetProperties")("count", Num(dwItemCount))(
         "itemIDs", List(pszItemIDs, dwItemCount, Str))("values", Num(bReturnPropertyValues))(
-        "propertyCount", Num(dwPropertyCount))("ids", List(pdwPropertyIDs, dwPropertyCount, Num<DWORD>))(
-        "ppItemProperties", Out(ppItemProperties)));
+        "propertyCount", Num(dwPropertyCount))(
+        "ids", List(pdwPropertyIDs, dwPropertyCount, Num<DWORD>))("ppItemProperties",
+                                                                  Out(ppItemProperties)));
     if (ppItemProperties == nullptr || pszItemIDs == nullptr) return E_INVALIDARG;
     *ppItemProperties = nullptr;
-    auto* items =
-        static_cast<OPCITEMPROPERTIES*>(CoTaskMemAlloc(dwItemCount * sizeof(OPCITEMPROPERTIES) + 1));
+    auto* items = static_cast<OPCITEMPROPERTIES*>(
+        CoTaskMemAlloc(dwItemCount * sizeof(OPCITEMPROPERTIES) + 1));
     HRESULT hr = S_OK;
     for (DWORD i = 0; i < dwItemCount; ++i) {
       items[i] = OPCITEMPROPERTIES{};
@@ -462,9 +464,10 @@ class CRecordingServer
         "max", Num(dwMaxElementsReturned))("filter", Num(static_cast<DWORD>(dwBrowseFilter)))(
         "nameFilter", Str(szElementNameFilter))("vendorFilter", Str(szVendorFilter))(
         "all", Num(bReturnAllProperties))("values", Num(bReturnPropertyValues))(
-        "propertyCount", Num(dwPropertyCount))("ids", List(pdwPropertyIDs, dwPropertyCount, Num<DWORD>))(
-        "pbMoreElements", Out(pbMoreElements))("pdwCount", Out(pdwCount))(
-        "ppBrowseElements", Out(ppBrowseElements)));
+        "propertyCount", Num(dwPropertyCount))("ids",
+                                               List(pdwPropertyIDs, dwPropertyCount, Num<DWORD>))(
+        "pbMoreElements", Out(pbMoreElements))("pdwCount", Out(pdwCount))("ppBrowseElements",
+                                                                          Out(ppBrowseElements)));
     if (pbMoreElements != nullptr) *pbMoreElements = FALSE;
     if (pdwCount != nullptr) *pdwCount = 0;
     if (ppBrowseElements != nullptr) *ppBrowseElements = nullptr;
@@ -505,10 +508,11 @@ class CRecordingServer
                WORD** ppwQualities, FILETIME** ppftTimeStamps, HRESULT** ppErrors) override {
     Record(Line("Read")("count", Num(dwCount))("itemIDs", List(pszItemIDs, dwCount, Str))(
         "maxAge", List(pdwMaxAge, dwCount, Num<DWORD>))("ppvValues", Out(ppvValues))(
-        "ppwQualities", Out(ppwQualities))("ppftTimeStamps", Out(ppftTimeStamps))(
-        "ppErrors", Out(ppErrors)));
-    for (void** out : {reinterpret_cast<void**>(ppvValues), reinterpret_cast<void**>(ppwQualities),
-                       reinterpret_cast<void**>(ppftTimeStamps), reinterpret_cast<void**>(ppErrors)}) {
+        "ppwQualities", Out(ppwQualities))("ppftTimeStamps", Out(ppftTimeStamps))("ppErrors",
+                                                                                  Out(ppErrors)));
+    for (void** out :
+         {reinterpret_cast<void**>(ppvValues), reinterpret_cast<void**>(ppwQualities),
+          reinterpret_cast<void**>(ppftTimeStamps), reinterpret_cast<void**>(ppErrors)}) {
       if (out != nullptr) *out = nullptr;
     }
     if (dwCount == 0 || pszItemIDs == nullptr || pdwMaxAge == nullptr || ppvValues == nullptr ||
@@ -544,13 +548,12 @@ class CRecordingServer
   HRESULT WriteVQT(DWORD dwCount, LPCWSTR* pszItemIDs, OPCITEMVQT* pItemVQT,
                    HRESULT** ppErrors) override {
     Record(Line("WriteVQT")("count", Num(dwCount))("itemIDs", List(pszItemIDs, dwCount, Str))(
-        "vqts", List(pItemVQT, dwCount,
-                     [](const OPCITEMVQT& vqt) {
-                       return "{" + Value(vqt.vDataValue) + " q" + Num(vqt.bQualitySpecified) + ":" +
-                              Hex(vqt.wQuality) + " t" + Num(vqt.bTimeStampSpecified) + ":" +
-                              Num(FileTimeToTicks(vqt.ftTimeStamp)) + " r" + Num(vqt.wReserved) +
-                              "/" + Num(vqt.dwReserved) + "}";
-                     }))("ppErrors", Out(ppErrors)));
+        "vqts", List(pItemVQT, dwCount, [](const OPCITEMVQT& vqt) {
+          return "{" + Value(vqt.vDataValue) + " q" + Num(vqt.bQualitySpecified) + ":" +
+                 Hex(vqt.wQuality) + " t" + Num(vqt.bTimeStampSpecified) + ":" +
+                 Num(FileTimeToTicks(vqt.ftTimeStamp)) + " r" + Num(vqt.wReserved) + "/" +
+                 Num(vqt.dwReserved) + "}";
+        }))("ppErrors", Out(ppErrors)));
     if (ppErrors == nullptr) return E_INVALIDARG;
     *ppErrors = nullptr;
     if (dwCount == 0 || pszItemIDs == nullptr || pItemVQT == nullptr) return E_INVALIDARG;
@@ -600,7 +603,8 @@ class CRecordingServer
   HRESULT EnumConnectionPoints(IEnumConnectionPoints** ppEnum) override {
     if (ppEnum == nullptr) return E_POINTER;
     *ppEnum = nullptr;
-    return MakeEnumerator<COPCEnumConnectionPoints>({ComPtr<IConnectionPoint>(&m_Shutdown)}, ppEnum);
+    return MakeEnumerator<COPCEnumConnectionPoints>({ComPtr<IConnectionPoint>(&m_Shutdown)},
+                                                    ppEnum);
   }
   HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override {
     if (ppCP == nullptr) return E_POINTER;
@@ -640,7 +644,8 @@ class CRecordingServer
       }
       property.vtDataType = VT_I4;
       const std::string id = std::to_string(ids[i]);
-      property.szItemID = TaskMemString(WString(WideView(itemID)) + u"#" + WString(id.begin(), id.end()));
+      property.szItemID =
+          TaskMemString(WString(WideView(itemID)) + u"#" + WString(id.begin(), id.end()));
       property.szDescription = TaskMemString(u"Property " + WString(id.begin(), id.end()));
       if (values) {
         property.vValue.vt = VT_I4;
@@ -705,7 +710,8 @@ class CGroupHost : public ComObject<IOPCServer> {
     m_Handles.push_back(*phServerGroup);
     if (m_Bench) {
       ComPtr<IOPCTKGroup> group;
-      if (SUCCEEDED((*ppUnk)->QueryInterface(IOPCTKGroup::kIID, group.ReleaseAndGetVoidAddressOf()))) {
+      if (SUCCEEDED(
+              (*ppUnk)->QueryInterface(IOPCTKGroup::kIID, group.ReleaseAndGetVoidAddressOf()))) {
         m_Groups.push_back(group);
       }
     }
@@ -875,7 +881,8 @@ class CTestMonitor : public ComObject<ITestMonitor> {
         OPCHANDLE handle = 0;
         ComPtr<IOPCItemMgt> group = Engine().AddGroup(u"", FALSE, 3600000, g, 0.0f, &handle);
         ComPtr<IOPCTKGroup> engineView;
-        if (!group || FAILED(group.As(&engineView)) || grouptest::Advise(group.Get(), sink.Get()) == 0) {
+        if (!group || FAILED(group.As(&engineView)) ||
+            grouptest::Advise(group.Get(), sink.Get()) == 0) {
           hr = E_FAIL;
           break;
         }
@@ -971,12 +978,15 @@ class CMonitorStub final : public CInterfaceStub<ITestMonitor, TestMonitor> {
         [object = Object(), id = std::string(params.getItemID().cStr()), value = std::move(value)] {
           return object->SetDeviceValue(id, value.Get());
         },
-        [](TestMonitor::SetDeviceValueResults::Builder results, HRESULT& hr) { results.setHr(hr); });
+        [](TestMonitor::SetDeviceValueResults::Builder results, HRESULT& hr) {
+          results.setHr(hr);
+        });
   }
 
   kj::Promise<void> shutdown(ShutdownContext context) override {
     BStr reason;
-    const HRESULT hr = BStrFromWire(context.getParams().getReason(), reason.ReleaseAndGetAddressOf());
+    const HRESULT hr =
+        BStrFromWire(context.getParams().getReason(), reason.ReleaseAndGetAddressOf());
     if (FAILED(hr)) {
       context.getResults().setHr(hr);
       return kj::READY_NOW;
