@@ -20,7 +20,7 @@
 //   performance counts; S_FALSE.
 //
 // Threads: any; the holds are changed under the manager's own lock, which is taken before the
-// component's (docs/engineering.md): the component never calls the manager.
+// component's (docs/engineering.md, row C0): the component never calls the manager.
 #pragma once
 
 #include <mutex>

@@ -216,8 +216,10 @@ HRESULT BrokerCoCreateInstance(REFCLSID clsid, REFIID iid, void** object, DWORD 
                         .count();
     return static_cast<DWORD>(std::max<long long>(ms, 0));
   };
+  // No server, or one that is ending (it may close a connection before it answered).
   const auto unserved = [](HRESULT result) {
-    return result == RPC_E_SERVER_UNAVAILABLE || result == CO_E_SERVER_STOPPING;
+    return result == RPC_E_SERVER_UNAVAILABLE || result == CO_E_SERVER_STOPPING ||
+           result == RPC_E_DISCONNECTED;
   };
 
   hr = BrokerCreateInstance(socket, clsid, iid, object);

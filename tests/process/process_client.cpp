@@ -26,9 +26,7 @@
 #include "platform/com/bstr.h"
 #include "platform/trace/trace.h"
 #include "runtimelib/opcda.h"
-#include "runtimelib/opcdabroker.h"
 #include "runtimelib/opcmanager.h"
-#include "runtimelib/opcmanagerbroker.h"
 #include "zudaravid/runtime/modbusrtulocalserver.h"
 
 namespace {
@@ -88,8 +86,7 @@ HRESULT AdviseShutdownSink(IUnknown* server, DWORD* cookie) {
 
 int main(int argc, char** argv) {
   RegisterTraceSource(u"ZudaraVid", 0, MakeStderrTraceSink());
-  RegisterOPCDABrokerInterfaces();
-  RegisterOPCManagerBrokerInterfaces();
+  RegisterZudaraVidBrokerInterfaces();
   int at = 1;
   if (at < argc && std::strcmp(argv[at], "--as-nobody") == 0) {
     if (!BecomeNobody()) {

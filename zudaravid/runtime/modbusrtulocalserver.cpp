@@ -3,15 +3,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/broker/activation.h"
 #include "platform/broker/registrar.h"
 #include "platform/registry/registry.h"
 #include "platform/trace/trace.h"
-#include "runtimelib/opcdabroker.h"
 #include "runtimelib/opcmanager.h"
-#include "runtimelib/opcmanagerbroker.h"
 
 namespace {
 
@@ -371,8 +370,7 @@ std::vector<BrokerClass> CZudaraVidModule::ClassObjects() {
 }
 
 HRESULT CZudaraVidModule::RunServer(bool service) {
-  RegisterOPCDABrokerInterfaces();
-  RegisterOPCManagerBrokerInterfaces();
+  RegisterZudaraVidBrokerInterfaces();
   HRESULT hr = CreateComponent();
   if (FAILED(hr)) return hr;
   ModuleExeOptions options;

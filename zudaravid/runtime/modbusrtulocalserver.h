@@ -45,6 +45,10 @@ constexpr CATID CATID_OPCAEServer10{
 
 struct IOPCTKComponent;
 
+// Registers with the broker every interface the server's clients use (the OPC DA interfaces and
+// the manager's): in the server, and in each client process.
+void RegisterZudaraVidBrokerInterfaces();
+
 class CZudaraVidModule : public CVirtualModuleExeBase {
  public:
   CZudaraVidModule();
