@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "platform/broker/activation.h"
 #include "tests/process/process_fixture.h"
@@ -148,6 +149,24 @@ TEST_F(ServerLifeTest, TheAEClassIsRegisteredButNotAvailableYet) {
   std::string line;
   ASSERT_TRUE(StartClient(&client, "Orvane.ZudaraVidAE", &line));
   EXPECT_EQ(line, "created 0x80040111");  // CLASS_E_CLASSNOTAVAILABLE
+}
+
+TEST_F(ServerLifeTest, TheServiceRunsWithoutClientsUntilSigterm) {
+  RegisterServer();
+  ChildProcess service;
+  ASSERT_TRUE(service.Start(ZV_SERVER_PROGRAM, {"--service"}));
+  const pid_t server = WaitForOneServer(30s);
+  ASSERT_EQ(server, service.Pid());
+  // No client ever comes: past the idle time and the pause it still serves.
+  std::this_thread::sleep_for(8000ms);
+  ChildProcess client;
+  std::string line;
+  ASSERT_TRUE(StartClient(&client, "Orvane.ZudaraVid.Manager", &line));
+  EXPECT_EQ(line, kCreated);
+  EXPECT_EQ(ServerPids(), std::vector<pid_t>{server});
+  EXPECT_EQ(client.Finish(), 0);
+  service.Kill(SIGTERM);
+  EXPECT_EQ(service.Finish(), 0);
 }
 
 TEST_F(ServerLifeTest, AClientOfAnotherUserCannotConnect) {
