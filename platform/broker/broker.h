@@ -75,6 +75,8 @@
 //   RPC_E_CANTCALLOUT_ININPUTSYNCCALL   a call made from the event-loop thread
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -129,6 +131,14 @@ struct BrokerConnectionEvent {
   size_t liveConnections = 0;  // connections open after this event
 };
 
+// Who is at the other end of a connection, as the kernel saw it when the peer connected.
+struct BrokerPeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary groups
+};
+
 struct BrokerListenerOptions {
   std::string socketPath;
   std::vector<BrokerClass> classes;
@@ -139,6 +149,9 @@ struct BrokerListenerOptions {
   // Told of each connection opened and closed, on a worker thread, after a closed connection's
   // objects were released. Keep it short: it holds up a worker.
   std::function<void(const BrokerConnectionEvent&)> onConnection;
+  // Decides, on the loop thread, whether a newly connected peer may use the listener's classes;
+  // a refused peer's creation requests answer E_ACCESSDENIED. Unset: every peer may.
+  std::function<bool(const BrokerPeerCredentials&)> admitPeer;
 };
 
 class CBrokerRuntime;

@@ -1,4 +1,5 @@
 #include <kj/io.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,6 +69,48 @@ class CActivator final : public broker_wire::Activator::Server {
   const std::vector<BrokerClass>& m_Classes;  // the listener's, which outlive its connections
 };
 
+// The bootstrap capability of a peer the listener refused: creates nothing.
+class CRefusingActivator final : public broker_wire::Activator::Server {
+ public:
+  kj::Promise<void> createInstance(CreateInstanceContext context) override {
+    context.getResults().setHr(E_ACCESSDENIED);
+    return kj::READY_NOW;
+  }
+};
+
+// The peer's credentials as the kernel took them when it connected. False when the socket
+// cannot tell them.
+bool PeerCredentials(kj::AsyncIoStream& stream, BrokerPeerCredentials* peer) {
+  ucred credentials{};
+  kj::uint length = sizeof(credentials);
+  try {
+    stream.getsockopt(SOL_SOCKET, SO_PEERCRED, &credentials, &length);
+    peer->pid = credentials.pid;
+    peer->uid = credentials.uid;
+    peer->gid = credentials.gid;
+    std::vector<gid_t> groups(64);
+    for (bool retried = false;; retried = true) {
+      const kj::uint room = static_cast<kj::uint>(groups.size() * sizeof(gid_t));
+      length = room;
+      try {
+        stream.getsockopt(SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length);
+        groups.resize(length / sizeof(gid_t));
+        break;
+      } catch (const kj::Exception&) {
+        // ERANGE: `length` now tells the room needed; anything else is a failure.
+        if (retried || length <= room) throw;
+        groups.resize(length / sizeof(gid_t));
+      }
+    }
+    peer->groups = std::move(groups);
+    return true;
+  } catch (const kj::Exception& exception) {
+    ZV_TRACE(0, "Broker: the credentials of a peer cannot be read: %s",
+             exception.getDescription().cStr());
+    return false;
+  }
+}
+
 }  // namespace
 
 struct CBrokerListener::State {
@@ -114,9 +157,20 @@ struct CBrokerListener::State {
     settings.oneCallAtATime = true;
     settings.callsPerConnection = options.callsPerConnection;
     ZV_TRACE(2, "Broker: connection %llu accepted", static_cast<unsigned long long>(id));
+    bool admitted = true;
+    if (options.admitPeer) {
+      BrokerPeerCredentials peer;
+      admitted = PeerCredentials(*stream, &peer) && options.admitPeer(peer);
+      if (!admitted) {
+        ZV_TRACE(0, "Broker: connection %llu refused: user %u, group %u, process %d",
+                 static_cast<unsigned long long>(id), static_cast<unsigned>(peer.uid),
+                 static_cast<unsigned>(peer.gid), static_cast<int>(peer.pid));
+      }
+    }
     runtime->AddPeer(kj::heap<CBrokerPeer>(
         *runtime, kj::mv(stream), CBrokerPeer::Side::SERVER, options.limits, settings,
-        [this](CBrokerPeer& peer) {
+        [this, admitted](CBrokerPeer& peer) {
+          if (!admitted) return capnp::Capability::Client(kj::heap<CRefusingActivator>());
           return capnp::Capability::Client(kj::heap<CActivator>(peer, options.classes));
         },
         [this, id](HRESULT reason) {

@@ -69,8 +69,13 @@ HRESULT ConnectToSocket(const std::string& path, int* fd) {
   } while (result != 0 && errno == EINTR);
   if (result != 0) {
     const int error = errno;
-    const HRESULT hr = Fail("connect to", path, s);
-    return error == ENOENT || error == ECONNREFUSED ? RPC_E_SERVER_UNAVAILABLE : hr;
+    if (error == ENOENT || error == ECONNREFUSED) {
+      // Nobody listens: an activation asks this while it waits for a server to start.
+      ZV_TRACE(2, "Broker: nobody listens on %s", path.c_str());
+      ::close(s);
+      return RPC_E_SERVER_UNAVAILABLE;
+    }
+    return Fail("connect to", path, s);
   }
   *fd = s;
   return S_OK;

@@ -72,6 +72,8 @@ class Writer {
                         nullptr) != SQLITE_OK) {
       ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(m_Db);
     }
+    // A running server reads the file now and then: wait for it, as the configuration tool does.
+    sqlite3_busy_timeout(m_Db, 10000);
   }
   ~Writer() { sqlite3_close_v2(m_Db); }
   Writer(const Writer&) = delete;

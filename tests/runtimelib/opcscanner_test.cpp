@@ -65,6 +65,38 @@ TEST(ScannerTagsTest, RequestCreatesOnceAndRevivesDormantTags) {
   EXPECT_EQ(engine.scanner->ReleaseTag(stranger.Get()), E_FAIL);
 }
 
+TEST(ScannerTagsTest, ADeletedTagIsReplacedForNewRequestsAndStillReleasedByItsUsers) {
+  Engine engine;
+  auto held = engine.Request(u"T0");
+  auto dormant = engine.Request(u"T1");
+  ASSERT_EQ(engine.scanner->ReleaseTag(dormant.Get()), S_OK);
+  ASSERT_EQ(Counter(engine.scanner.Get(), OPCTK_COUNTER_DORMANT_TAGS), 1);
+  ASSERT_EQ(held->MarkDeleted(), S_OK);
+  ASSERT_EQ(dormant->MarkDeleted(), S_OK);
+
+  // Both item IDs are requested again: new tags, made from the tree as it is now.
+  auto fresh = engine.Request(u"T0");
+  auto revived = engine.Request(u"T1");
+  ASSERT_TRUE(fresh && revived);
+  EXPECT_NE(fresh.Get(), held.Get());
+  EXPECT_NE(revived.Get(), dormant.Get());
+  EXPECT_EQ(engine.addressSpace->tagsCreated, 4);
+  BOOL deleted = TRUE;
+  EXPECT_EQ(fresh->IsDeleted(&deleted), S_OK);
+  EXPECT_FALSE(deleted);
+  ComPtr<IOPCTKTag> found;
+  ASSERT_EQ(engine.scanner->LookupTag(u"T0", u"", found.ReleaseAndGetAddressOf()), S_OK);
+  EXPECT_EQ(found.Get(), fresh.Get());
+  // The dormant deleted tag left; the held one stays outside the map until its user lets go.
+  EXPECT_EQ(Counter(engine.scanner.Get(), OPCTK_COUNTER_DORMANT_TAGS), 0);
+  EXPECT_EQ(Counter(engine.scanner.Get(), OPCTK_COUNTER_TAGS), 2);
+  EXPECT_EQ(engine.scanner->ReleaseTag(held.Get()), S_OK);
+  EXPECT_EQ(engine.scanner->ReleaseTag(held.Get()), E_FAIL) << "released once only";
+  EXPECT_EQ(engine.scanner->ReleaseTag(fresh.Get()), S_OK);
+  EXPECT_EQ(engine.scanner->ReleaseTag(revived.Get()), S_OK);
+  EXPECT_EQ(Counter(engine.scanner.Get(), OPCTK_COUNTER_DORMANT_TAGS), 2);
+}
+
 TEST(ScannerTagsTest, ShortDormantTimeRemovesReleasedTagsAtOnce) {
   Settings settings;
   settings.dormantTime = 10;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 extern char** environ;
@@ -48,11 +49,28 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
 
 bool ChildProcess::WaitForLine(const std::string& line, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string got;
   for (;;) {
-    for (size_t end; (end = m_Buffered.find('\n')) != std::string::npos;) {
-      const std::string got = m_Buffered.substr(0, end);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!ReadLine(&got, std::max(left, std::chrono::milliseconds(0)))) return false;
+    if (got == line) return true;
+  }
+}
+
+bool ChildProcess::WriteLine(const std::string& line) {
+  if (m_In < 0) return false;
+  const std::string text = line + "\n";
+  return ::write(m_In, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+bool ChildProcess::ReadLine(std::string* line, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (const size_t end = m_Buffered.find('\n'); end != std::string::npos) {
+      *line = m_Buffered.substr(0, end);
       m_Buffered.erase(0, end + 1);
-      if (got == line) return true;
+      return true;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

@@ -19,6 +19,10 @@ class ChildProcess {
   bool Start(const std::string& program, const std::vector<std::string>& arguments);
   // Reads stdout until a line equal to `line` (true) or the end of output or the timeout.
   bool WaitForLine(const std::string& line, std::chrono::milliseconds timeout);
+  // Writes a line to the program's stdin.
+  bool WriteLine(const std::string& line);
+  // Reads the next line of stdout into *line: false at the end of output or the timeout.
+  bool ReadLine(std::string* line, std::chrono::milliseconds timeout);
   void Kill(int signal);
   // Closes stdin and waits up to `timeout` for the end: the exit status, 128 + signal when a
   // signal ended it, -1 when it did not end (it is then killed).
