@@ -90,6 +90,7 @@ COPCComponent::~COPCComponent() {
   }
   FinishStops();
   for (auto& [id, subcomponent] : m_Subcomponents) (void)subcomponent->SetComponent(nullptr);
+  if (m_RegisteredTrace) UnregisterTraceSource();
 }
 
 HRESULT COPCComponent::FinalConstruct() {
