@@ -66,6 +66,22 @@ constexpr NumberSetting kNumbersAfterText[] = {
     {u"CallbackTimeout", &S::callbackTimeout, nullptr},
 };
 
+// The file a configuration's persist interface keeps; empty when it keeps none.
+template <class Persist>
+WString KeptFile(IOPCTKConfiguration* configuration) {
+  ComPtr<Persist> persist;
+  if (FAILED(configuration->QueryInterface(Persist::kIID, persist.ReleaseAndGetVoidAddressOf()))) {
+    return {};
+  }
+  LPOLESTR name = nullptr;
+  const HRESULT hr = persist->GetCurFile(&name);
+  struct Free {
+    LPOLESTR name;
+    ~Free() { CoTaskMemFree(name); }
+  } freed{name};
+  return hr == S_OK && name != nullptr ? WString(name) : WString();
+}
+
 }  // namespace
 
 void RecordOutOfMemory() { g_OutOfMemoryRecorded.store(true, std::memory_order_relaxed); }
@@ -91,6 +107,7 @@ COPCComponent::~COPCComponent() {
   }
   FinishStops();
   for (auto& [id, subcomponent] : m_Subcomponents) (void)subcomponent->SetComponent(nullptr);
+  if (m_RegisteredTrace) UnregisterTraceSource();
 }
 
 HRESULT COPCComponent::FinalConstruct() {
@@ -713,28 +730,15 @@ HRESULT COPCComponent::UpdateConfiguration(WORD status) {
 }
 
 bool COPCComponent::LoadsCurrentSource(IOPCTKConfiguration* configuration) {
-  WString current;
-  if (FAILED(GetConfigurationFileName(&current))) return true;  // nothing better to go by
-  LPOLESTR loaded = nullptr;
-  ComPtr<IPersistLinkFile> link;
-  ComPtr<IPersistFile> file;
-  if (SUCCEEDED(configuration->QueryInterface(IPersistLinkFile::kIID,
-                                              link.ReleaseAndGetVoidAddressOf())) &&
-      link->GetCurFile(&loaded) == S_OK) {
-  } else if (SUCCEEDED(configuration->QueryInterface(IPersistFile::kIID,
-                                                     file.ReleaseAndGetVoidAddressOf()))) {
-    CoTaskMemFree(loaded);
-    loaded = nullptr;
-    if (file->GetCurFile(&loaded) != S_OK) {
-      CoTaskMemFree(loaded);
-      return true;
-    }
-  } else {
-    return true;
-  }
-  const bool same = loaded != nullptr && current == WStringView(loaded);
-  CoTaskMemFree(loaded);
-  return same;
+  WString current, kept;
+  const HRESULT hr = TryAllocate([&] {
+    DWORD kind = OPCTK_SOURCE_NONE;
+    ConfigurationSource(&kind, &current);
+    kept = KeptFile<IPersistLinkFile>(configuration);
+    if (kept.empty()) kept = KeptFile<IPersistFile>(configuration);
+  });
+  // Without an answer the update goes ahead as the change check saw it.
+  return FAILED(hr) || kept.empty() || kept == current;
 }
 
 void COPCComponent::NotifyUpdated(WORD status) {

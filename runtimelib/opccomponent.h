@@ -289,7 +289,9 @@ constexpr HRESULT OPCTK_E_SCHEDULER_START = static_cast<HRESULT>(0xC0040406);
 // The component. Construction (FinalConstruct) makes the DA and AE subcomponents and the
 // scanner through the factories and sets the state to OPC_STATUS_NOCONFIG; the first
 // subcomponent lock initialises it (settings, schedulers, Start: the configuration, the scanner,
-// the periodic update "COPCComponent::TaskRoutine"), the last unlock stops it.
+// the periodic update "COPCComponent::TaskRoutine"), the last unlock stops it. The first
+// initialisation also registers the process's trace source (the product name and the settings
+// key) when the process has none yet.
 //
 // Configuration updates. The periodic update asks the current configuration whether the
 // database changed (CheckForChanges reads the database without the configuration's lock) and
@@ -479,7 +481,9 @@ class COPCComponent : public ComObject<IOPCTKComponent> {
   // Guarded by m_Lock.
   CCriticalSection m_Lock;
   std::array<LONG, OPCTK_SUBCOMPID_HDA + 1> m_LockCounts{};  // by subcomponent ID
-  bool m_RegisteredTrace = false;  // Initialize registered the trace source
+  // Initialize registered the process's trace source (none was there), which the destructor
+  // removes again.
+  bool m_RegisteredTrace = false;
 
   CCriticalSection m_FinishLock;
   CCriticalSection m_UpdateLock;

@@ -287,6 +287,32 @@ TEST_F(ComponentTest, TheDatabaseIsTheDataLinkFileElseFileNameElseTheDefault) {
   }
 }
 
+TEST_F(ComponentTest, NamesCaseSensitiveIsSetBeforeTheTreeIsBuiltAndTheStopLetsTheTreeGo) {
+  {
+    zvtest::ModbusDatabase db;  // its own tree goes with it; the file is copied first
+    db.Write({PortRow(1, "Line", "/dev/null"), DeviceRow(11, 1, "Meter", 1),
+              ItemRow("DataItemsRoot", 31, 11, "Flow", H, 5, kInt32)});
+    std::filesystem::copy_file(db.Path(), data / "plant.db");
+  }
+  UseDatabase(data / "plant.db");
+  SetDword(u"NamesCaseSensitive", 1);
+  ASSERT_EQ(component->LockSubcomponent(OPCTK_SUBCOMPID_DA, nullptr), S_OK);
+  EXPECT_EQ(GetNamesCaseSensitive(), TRUE);
+  ComPtr<IOPCTKAddressSpace> addressSpace;
+  ASSERT_EQ(component->GetAddressSpace(addressSpace.ReleaseAndGetAddressOf()), S_OK);
+  ComPtr<IOPCTKAddressSpace2> names;
+  ASSERT_EQ(addressSpace.As(&names), S_OK);
+  WString canonical;
+  DWORD property = 0;
+  EXPECT_EQ(names->LookupItem(u"Line.Meter.Flow", &canonical, &property), S_OK);
+  EXPECT_EQ(names->LookupItem(u"line.meter.flow", &canonical, &property), OPC_E_UNKNOWNITEMID);
+  names = nullptr;
+  addressSpace = nullptr;
+  ASSERT_EQ(component->UnlockSubcomponent(OPCTK_SUBCOMPID_DA), S_OK);
+  // Stopped, the component holds no tree: the setting may change again.
+  EXPECT_EQ(SetNamesCaseSensitive(FALSE), S_OK);
+}
+
 // --- Locks ---
 
 TEST_F(ComponentTest, TheSecondLockAnswersSFalseAndDoesNotReload) {
@@ -450,6 +476,113 @@ TEST_F(ComponentTest, FailedStartsAreTracedReturnedAndLeaveTheStateFailed) {
     EXPECT_EQ(state, static_cast<DWORD>(OPC_STATUS_RUNNING));
     EXPECT_EQ(failing->UnlockSubcomponent(OPCTK_SUBCOMPID_AE), S_OK);
   }
+}
+
+// A DA subcomponent that records its hooks, in a Modbus component.
+class RecordingDA : public COPCDAComponent {
+ public:
+  std::vector<WORD> updates;  // the statuses of the updates it heard of
+  std::atomic<int> pollingStarts{0};
+
+ protected:
+  HRESULT FollowBackgroundPolling(WORD status) override {
+    updates.push_back(status);
+    return S_OK;
+  }
+  HRESULT StartBackgroundPolling() override {
+    ++pollingStarts;
+    return S_OK;
+  }
+};
+
+class RecordingComponent : public CZudaraVidComponent {
+ public:
+  RecordingDA* da = nullptr;
+
+ protected:
+  HRESULT CreateSubcomponent(DWORD id, IOPCTKSubcomponent** subcomponent) override {
+    if (id != OPCTK_SUBCOMPID_DA) return CZudaraVidComponent::CreateSubcomponent(id, subcomponent);
+    ComPtr<RecordingDA> created;
+    const HRESULT hr = CreateComObject(&created);
+    if (FAILED(hr)) return hr;
+    da = created.Get();
+    *subcomponent = static_cast<IOPCTKDAComponent*>(created.Detach());
+    return S_OK;
+  }
+};
+
+TEST_F(ComponentTest, UpdatesAreAppliedOnRequestAndTheStartedSubcomponentsHearOfThem) {
+  zvtest::ModbusDatabase db;
+  UseDatabase(db.Path());
+  SetDword(u"PeriodicConfigurationUpdate", 0);  // only the calls below update
+  ComPtr<RecordingComponent> recording;
+  ASSERT_EQ(CreateComObject(&recording), S_OK);
+  EXPECT_EQ(recording->UpdateConfiguration(_ONLINE_CONF_STATUS_CHANGED), E_NOINTERFACE);
+  ASSERT_EQ(recording->LockSubcomponent(OPCTK_SUBCOMPID_DA, nullptr), S_OK);
+  ComPtr<IOPCTKConfiguration> configuration;
+  ASSERT_EQ(recording->GetConfiguration(configuration.ReleaseAndGetAddressOf()), S_OK);
+  ComPtr<IOPCTKAddressSpace> tree;
+  ASSERT_EQ(recording->GetAddressSpace(tree.ReleaseAndGetAddressOf()), S_OK);
+  ComPtr<IOPCTKAddressSpace2> names;
+  ASSERT_EQ(tree.As(&names), S_OK);
+  WString canonical;
+  DWORD property = 0;
+  EXPECT_EQ(names->LookupItem(u"Line.Meter.Flow", &canonical, &property), OPC_E_UNKNOWNITEMID);
+
+  db.Write({PortRow(1, "Line", "/dev/null"), DeviceRow(11, 1, "Meter", 1),
+            ItemRow("DataItemsRoot", 31, 11, "Flow", H, 5, kInt32)});
+  EXPECT_EQ(recording->Update(), S_OK);
+  EXPECT_EQ(names->LookupItem(u"Line.Meter.Flow", &canonical, &property), S_OK)
+      << "the rows went into the live tree";
+  EXPECT_EQ(recording->Update(), S_FALSE) << "nothing changed since";
+  ComPtr<IOPCTKConfiguration> same;
+  ASSERT_EQ(recording->GetConfiguration(same.ReleaseAndGetAddressOf()), S_OK);
+  EXPECT_EQ(same.Get(), configuration.Get());
+
+  EXPECT_EQ(recording->UpdateConfiguration(_ONLINE_CONF_STATUS_NEW_SOURCE), S_OK);
+  ComPtr<IOPCTKConfiguration> reloaded;
+  ASSERT_EQ(recording->GetConfiguration(reloaded.ReleaseAndGetAddressOf()), S_OK);
+  EXPECT_NE(reloaded.Get(), configuration.Get());
+  EXPECT_EQ(recording->UpdateConfiguration(7), E_INVALIDARG);
+  EXPECT_EQ(recording->UpdateConfiguration(_ONLINE_CONF_STATUS_NO_CHANGE), S_FALSE);
+  EXPECT_EQ(recording->da->updates,
+            (std::vector<WORD>{_ONLINE_CONF_STATUS_CHANGED, _ONLINE_CONF_STATUS_NEW_SOURCE}));
+
+  // A stopped subcomponent hears of nothing.
+  ASSERT_EQ(recording->LockSubcomponent(OPCTK_SUBCOMPID_AE, nullptr), S_FALSE);
+  ASSERT_EQ(recording->UnlockSubcomponent(OPCTK_SUBCOMPID_DA), S_OK);
+  EXPECT_EQ(recording->UpdateConfiguration(_ONLINE_CONF_STATUS_NEW_SOURCE), S_OK);
+  EXPECT_EQ(recording->da->updates.size(), 2u);
+  ASSERT_EQ(recording->UnlockSubcomponent(OPCTK_SUBCOMPID_AE), S_OK);
+  EXPECT_EQ(recording->UpdateConfiguration(_ONLINE_CONF_STATUS_CHANGED), E_NOINTERFACE);
+}
+
+TEST_F(ComponentTest, BackgroundPollingStartsAfterItsDelayUnlessTheDASubcomponentStopsFirst) {
+  zvtest::ModbusDatabase db;
+  UseDatabase(db.Path());
+  SetDword(u"BackgroundPoll", 1);
+  SetDword(u"BackgroundPollDelay", 50);
+  SetDword(u"BackgroundPollRate", 700);
+  ComPtr<RecordingComponent> recording;
+  ASSERT_EQ(CreateComObject(&recording), S_OK);
+  {
+    TraceCapture trace(5);
+    ASSERT_EQ(recording->LockSubcomponent(OPCTK_SUBCOMPID_DA, nullptr), S_OK);
+    DWORD rate = 0;
+    EXPECT_EQ(recording->da->GetBackgroundPollRate(&rate), S_OK);
+    EXPECT_EQ(rate, 700u);
+    EXPECT_TRUE(WaitUntil([&] { return recording->da->pollingStarts.load() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return trace.Contains("COPCDAComponent::StartBPTaskRoutine"); }));
+    EXPECT_EQ(recording->da->GetStartBPTaskHandle(), 0u);
+    ASSERT_EQ(recording->UnlockSubcomponent(OPCTK_SUBCOMPID_DA), S_OK);
+  }
+  // A long delay: the stop cancels the start before it runs.
+  SetDword(u"BackgroundPollDelay", 600000);
+  ASSERT_EQ(recording->LockSubcomponent(OPCTK_SUBCOMPID_DA, nullptr), S_OK);
+  EXPECT_NE(recording->da->GetStartBPTaskHandle(), 0u);
+  ASSERT_EQ(recording->UnlockSubcomponent(OPCTK_SUBCOMPID_DA), S_OK);
+  EXPECT_EQ(recording->da->GetStartBPTaskHandle(), 0u);
+  EXPECT_EQ(recording->da->pollingStarts.load(), 1);
 }
 
 // --- Status, identity, counters, DA servers ---
