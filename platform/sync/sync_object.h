@@ -3,7 +3,8 @@
 // Each object is a CSyncObject: a signalled state guarded by the object's own mutex. A wait for
 // one object sleeps on the object's condition variable; a wait for several (wait.h) registers a
 // waiter with each of them, checks their states and sleeps until one of them wakes it or its time
-// runs out. Objects are reference counted: the wrapper that created an object holds one reference
+// runs out. Registering allocates nothing (the entries live in the wait), so a wait never fails
+// for lack of memory. Objects are reference counted: the wrapper that created an object holds one reference
 // (its handle), every wait in progress holds one, and a thread that owns a mutex holds one, so an
 // object outlives each of its uses even when its wrapper goes first.
 //
@@ -16,7 +17,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "platform/com/types.h"
 
@@ -29,6 +29,14 @@ struct SyncWaiter {
   std::mutex m_Mutex;
   std::condition_variable m_Cond;
   bool m_Woken = false;  // guarded by m_Mutex
+};
+
+// A waiter's entry in one object's list of waiters, kept by the wait; guarded by that object's
+// m_Mutex while registered.
+struct SyncWaiterLink {
+  SyncWaiter* m_Waiter = nullptr;
+  SyncWaiterLink* m_Prev = nullptr;
+  SyncWaiterLink* m_Next = nullptr;
 };
 
 class CSyncObject {
@@ -79,7 +87,7 @@ class CSyncObject {
   }
 
   // With m_Mutex held: whether any wait is blocked on the object.
-  bool HasWaiters() const { return m_SingleWaits > 0 || !m_Waiters.empty(); }
+  bool HasWaiters() const { return m_SingleWaits > 0 || m_Waiters != nullptr; }
 
   std::mutex m_Mutex;
 
@@ -87,11 +95,16 @@ class CSyncObject {
   friend struct SyncWait;  // the wait functions (wait.cpp)
 
   void WakeRegisteredWaiters();
+  // With m_Mutex held.
+  void Register(SyncWaiterLink* link);
+  void Unregister(SyncWaiterLink* link);
 
   std::atomic<ULONG> m_RefCount{1};
   std::condition_variable m_Cond;      // waits for this object alone sleep here
   size_t m_SingleWaits = 0;            // guarded by m_Mutex
-  std::vector<SyncWaiter*> m_Waiters;  // waits for several objects; guarded by m_Mutex
+  // Waits for several objects, a list through their entries; guarded by m_Mutex.
+  SyncWaiterLink* m_Waiters = nullptr;
+  size_t m_WaiterCount = 0;
 };
 
 // Base of the wrappers: owns one handle, released when the wrapper is destroyed. Creating a second

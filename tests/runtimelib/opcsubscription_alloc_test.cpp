@@ -272,20 +272,34 @@ TEST_P(SubscriptionAllocationTest, StateChangesAreWholeOrNone) {
           expectTasks(true, false);
         });
   }
-  for (const DWORD from : {0u, kRate}) {
-    SCOPED_TRACE("SetKeepAlive from " + std::to_string(from));
+  {
+    SCOPED_TRACE("SetKeepAlive from 0");
     ForEachAllocationFailure(
         [&] {
           Renew(all, true);
-          ASSERT_EQ(subscription->SetKeepAlive(from), S_OK);
+          ASSERT_EQ(subscription->SetKeepAlive(0), S_OK);
         },
         [&] { return subscription->SetKeepAlive(kOtherRate); },
         [&](HRESULT hr) {
           DWORD keepAlive = 0;
           EXPECT_EQ(subscription->GetKeepAlive(&keepAlive), S_OK);
-          EXPECT_EQ(keepAlive, hr == S_OK ? kOtherRate : from);
+          EXPECT_EQ(keepAlive, hr == S_OK ? kOtherRate : 0u);
           expectTasks(true, keepAlive != 0);
         });
+  }
+  {
+    // A keep-alive that is set moves its task in place: changing it needs no memory.
+    SCOPED_TRACE("SetKeepAlive from " + std::to_string(kRate));
+    Renew(all, true);
+    ASSERT_EQ(subscription->SetKeepAlive(kRate), S_OK);
+    {
+      ScopedNewFailure failure(0, 1000000);
+      EXPECT_EQ(subscription->SetKeepAlive(kOtherRate), S_OK);
+    }
+    DWORD keepAlive = 0;
+    EXPECT_EQ(subscription->GetKeepAlive(&keepAlive), S_OK);
+    EXPECT_EQ(keepAlive, kOtherRate);
+    expectTasks(true, true);
   }
 }
 
