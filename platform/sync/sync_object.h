@@ -4,9 +4,10 @@
 // one object sleeps on the object's condition variable; a wait for several (wait.h) registers a
 // waiter with each of them, checks their states and sleeps until one of them wakes it or its time
 // runs out. Registering allocates nothing (the entries live in the wait), so a wait never fails
-// for lack of memory. Objects are reference counted: the wrapper that created an object holds one reference
-// (its handle), every wait in progress holds one, and a thread that owns a mutex holds one, so an
-// object outlives each of its uses even when its wrapper goes first.
+// for lack of memory. Objects are reference counted: the wrapper that created an object holds one
+// reference (its handle), every wait in progress holds one, a thread that owns a mutex holds one,
+// and a change of state holds one until it has woken the waits, so an object outlives each of its
+// uses even when its wrapper goes first.
 //
 // Lock order: an object's m_Mutex before the mutex of a waiter registered with it. A wait for all
 // of several objects locks their mutexes in address order; nothing else holds two object mutexes.
@@ -72,8 +73,10 @@ class CSyncObject {
 
   // Applies `change` under m_Mutex; when it returns true (waits may now be satisfied, or a timer's
   // deadline moved), wakes the waits blocked on the object. Waits for this object alone are
-  // notified after m_Mutex is released, so that a woken thread does not run straight into it; the
-  // caller holds a reference, so the object is still alive then.
+  // notified after m_Mutex is released, so that a woken thread does not run straight into it. The
+  // caller's reference (a wrapper's handle) does not keep the object alive until then: a wait
+  // that ends meanwhile (by its time-out, having seen the change) may close the last handle, so
+  // the notification holds a reference of its own.
   template <class Change>
   void ChangeState(Change change) {
     bool notify = false;
@@ -82,8 +85,12 @@ class CSyncObject {
       if (!change()) return;
       WakeRegisteredWaiters();
       notify = m_SingleWaits > 0;
+      if (notify) AddRef();
     }
-    if (notify) m_Cond.notify_all();
+    if (notify) {
+      m_Cond.notify_all();
+      Release();
+    }
   }
 
   // With m_Mutex held: whether any wait is blocked on the object.
