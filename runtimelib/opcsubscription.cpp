@@ -44,9 +44,8 @@ FILETIME FromNow(std::chrono::steady_clock::duration delay) {
 
 }  // namespace
 
-COPCSubscription::COPCSubscription() {
-  m_evUpdating.Create(TRUE);
-  m_evHasItems.Create(TRUE);
+HRESULT COPCSubscription::FinalConstruct() {
+  return m_evUpdating.Create(TRUE) && m_evHasItems.Create(TRUE) ? S_OK : E_OUTOFMEMORY;
 }
 
 COPCSubscription::~COPCSubscription() {

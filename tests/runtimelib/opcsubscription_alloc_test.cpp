@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "platform/com/taskmem.h"
+#include "platform/trace/assert.h"
 #include "platform/trace/trace.h"
 #include "runtimelib/opcsubscription.h"
 #include "tests/runtimelib/engine_test_support.h"
@@ -174,6 +175,35 @@ class SubscriptionAllocationTest : public ::testing::TestWithParam<DWORD> {
  private:
   LONG m_Round = 0;
 };
+
+// A subscription is made whole or not at all: a failing allocation (the object, one of its
+// events, the scanner's bookkeeping) answers E_OUTOFMEMORY with no subscription, and one that is
+// made delivers its items.
+TEST_P(SubscriptionAllocationTest, AddSubscriptionGivesAWorkingSubscriptionOrNone) {
+  TraceCapture quiet(0);
+  AssertionRecorder recorder;
+  ASSERT_EQ(engine.scanner->RemoveSubscription(subscription.Get()), S_OK);
+  subscription = nullptr;
+  ForEachAllocationFailure(
+      [] {},
+      [&] {
+        return engine.scanner->AddSubscription(group.Get(), subscription.ReleaseAndGetAddressOf());
+      },
+      [&](HRESULT hr) {
+        EXPECT_EQ(hr == S_OK, subscription != nullptr);
+        if (hr != S_OK) return;
+        ASSERT_EQ(subscription->SetUpdateRate(kRate), S_OK);
+        items[0]->SetRequester(static_cast<COPCSubscription*>(subscription.Get()));
+        items[0]->SetSubscription(subscription.Get());
+        ASSERT_EQ(subscription->AddItem(items[0].Get()), S_OK);
+        ASSERT_EQ(subscription->SetActive(TRUE), S_OK);
+        EXPECT_EQ(Delivered(), Handles({0}));
+        ASSERT_EQ(engine.scanner->RemoveSubscription(subscription.Get()), S_OK);
+        subscription = nullptr;
+      });
+  EXPECT_EQ(recorder.Expressions(), std::vector<std::string>{});
+  Renew({}, false);  // for TearDown
+}
 
 // An item joins whole or not at all: after a failure the item set, the change records and the
 // tag are as before, and the item can join later.
