@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "platform/com/taskmem.h"
 #include "platform/trace/counters.h"
 #include "platform/trace/trace.h"
 #include "runtimelib/opcchannel.h"
@@ -419,16 +420,23 @@ bool COPCMemoryAS::IsBrowsablePathLocked(const COPCPosition::Path& path) const {
 
 HRESULT COPCMemoryAS::LookupItem(WStringView itemID, WString* tagItemID, DWORD* propertyId) {
   if (tagItemID == nullptr || propertyId == nullptr) return E_POINTER;
-  CTreeReadLock lock;
-  Resolution resolution;
-  HRESULT hr = ResolveLocked(itemID, &resolution);
-  if (FAILED(hr)) return hr;
-  if (AsLeaf(resolution.node) == nullptr) return OPC_E_UNKNOWNITEMID;
-  const std::vector<IUnknown*> nodes = RawPath(resolution.path);
-  hr = BuildItemIDLocked(static_cast<DWORD>(nodes.size()), nodes.data(), tagItemID);
-  if (FAILED(hr)) return hr;
-  *propertyId = resolution.propertyId;
-  return S_OK;
+  // The resolution and the canonical ID allocate; the outputs change only once both are made.
+  HRESULT hr = S_OK;
+  const HRESULT allocated = TryAllocate([&] {
+    CTreeReadLock lock;
+    Resolution resolution;
+    hr = ResolveLocked(itemID, &resolution);
+    if (FAILED(hr)) return;
+    if (AsLeaf(resolution.node) == nullptr) {
+      hr = OPC_E_UNKNOWNITEMID;
+      return;
+    }
+    const std::vector<IUnknown*> nodes = RawPath(resolution.path);
+    hr = BuildItemIDLocked(static_cast<DWORD>(nodes.size()), nodes.data(), tagItemID);
+    if (FAILED(hr)) return;
+    *propertyId = resolution.propertyId;
+  });
+  return FAILED(allocated) ? allocated : hr;
 }
 
 HRESULT COPCMemoryAS::CreateTag(IOPCTKScanner* scanner, WStringView itemID,

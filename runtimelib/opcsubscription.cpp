@@ -44,9 +44,8 @@ FILETIME FromNow(std::chrono::steady_clock::duration delay) {
 
 }  // namespace
 
-COPCSubscription::COPCSubscription() {
-  m_evUpdating.Create(TRUE);
-  m_evHasItems.Create(TRUE);
+HRESULT COPCSubscription::FinalConstruct() {
+  return m_evUpdating.Create(TRUE) && m_evHasItems.Create(TRUE) ? S_OK : E_OUTOFMEMORY;
 }
 
 COPCSubscription::~COPCSubscription() {
@@ -318,12 +317,8 @@ void COPCSubscription::MoveUpdateTask(std::chrono::steady_clock::duration delay)
   if (m_UpdateTaskHandle == 0) return;
   const DWORD rate = m_UpdateRate;
   const FILETIME start = FromNow(delay);
-  try {
-    if (m_Scheduler->Reschedule(m_UpdateTaskHandle, start, rate)) return;
-  } catch (const std::bad_alloc&) {
-  }
-  // Not moved (the scheduler may have lost the task's place in its queue on the way): a new task
-  // replaces it.
+  if (m_Scheduler->Reschedule(m_UpdateTaskHandle, start, rate)) return;
+  // No longer in the scheduler's table: a new task replaces it.
   CancelTask(std::exchange(m_UpdateTaskHandle, 0));
   DWORD task = 0;
   if (ScheduleUpdateTask(start, rate, &task)) {
@@ -458,12 +453,8 @@ bool COPCSubscription::MoveKeepAliveTaskLocked(const FILETIME& due) {
   if (m_Scheduler == nullptr) return true;
   if (m_KeepAliveTaskHandle != 0) {
     // In place while the task is in the table (even during its own run, which then runs again).
-    try {
-      if (m_Scheduler->Reschedule(m_KeepAliveTaskHandle, due, 0)) return true;
-    } catch (const std::bad_alloc&) {
-    }
-    // Not moved (the scheduler may have lost the task's place in its queue on the way): a new
-    // task replaces it.
+    if (m_Scheduler->Reschedule(m_KeepAliveTaskHandle, due, 0)) return true;
+    // No longer in the table (a keep-alive check that has run): a new task replaces it.
     CancelTask(std::exchange(m_KeepAliveTaskHandle, 0));
   }
   DWORD handle = 0;

@@ -144,8 +144,10 @@ struct IOPCTKSubscription : IUnknown {
 
 class COPCSubscription : public ComObject<IOPCTKSubscription, IOPCTKActivation> {
  public:
-  COPCSubscription();
+  COPCSubscription() = default;
   ~COPCSubscription() override;
+  // Creates the subscription's events; E_OUTOFMEMORY when it cannot.
+  HRESULT FinalConstruct();
 
   HRESULT Initialize(IOPCTKScanner* scanner, IOPCTKGroup* group, DWORD updateMethod) override;
   HRESULT Close() override;

@@ -75,6 +75,7 @@ struct COPCThreadScheduler::Task {
   // Guarded by the scheduler lock.
   DWORD m_Period;           // ms, 0 = run once
   FILETIME m_Due{};         // of the queue entry, or of the run going on
+  Queue::node_type m_Node;  // the task's own queue entry, held here while not queued
   Queue::iterator m_Entry;  // valid while m_Queued
   bool m_Queued = false;
   bool m_Running = false;
@@ -305,6 +306,11 @@ BOOL COPCThreadScheduler::Schedule(LPTASKROUTINE pRoutine, void* pContext, const
   std::shared_ptr<Task> task;  // declared before the lock: released after it
   try {
     task = std::make_shared<Task>(this, pRoutine, pContext, pOwner, periodMs);
+    // The task's queue entry is made once, here: it moves in and out of the queue afterwards
+    // (runs, Reschedule, clock jumps), so nothing after Schedule can fail for lack of memory.
+    Queue entry;
+    entry.emplace(FILETIME{}, 0);
+    task->m_Node = entry.extract(entry.begin());
   } catch (const std::bad_alloc&) {
     return FALSE;
   }
@@ -317,12 +323,7 @@ BOOL COPCThreadScheduler::Schedule(LPTASKROUTINE pRoutine, void* pContext, const
   task->m_InTable = true;
   ++m_ScheduledCount;
   const FILETIME now = NowLocked();
-  try {
-    EnqueueLocked(task.get(), IsZero(startTime) ? now : startTime);
-  } catch (const std::bad_alloc&) {
-    LeaveTableLocked(task.get());
-    return FALSE;
-  }
+  EnqueueLocked(task.get(), IsZero(startTime) ? now : startTime);
   if (phTask != nullptr) *phTask = handle;
   return TRUE;
 }
@@ -510,14 +511,17 @@ FILETIME COPCThreadScheduler::NowLocked() {
   const LONGLONG jump = wallMoved - steadyMoved;
   if (jump > kClockJumpToleranceMs * LONGLONG(kFileTimeTicksPerMs) ||
       -jump > kClockJumpToleranceMs * LONGLONG(kFileTimeTicksPerMs)) {
-    // Every queued task keeps the time it had left: shift the whole queue with the clock.
+    // Every queued task keeps the time it had left: shift the whole queue with the clock. The
+    // entries move over as they are (the order stays), so the shift allocates nothing.
     Queue shifted;
-    for (const auto& [due, handle] : m_Queue) {
-      std::shared_ptr<Task> task = CTaskTable::Instance().Find(handle, this);
+    while (!m_Queue.empty()) {
+      Queue::node_type node = m_Queue.extract(m_Queue.begin());
+      std::shared_ptr<Task> task = CTaskTable::Instance().Find(node.mapped(), this);
       if (!task) continue;
-      const LONGLONG moved = std::max<LONGLONG>(static_cast<LONGLONG>(FileTimeToTicks(due)) + jump, 0);
-      task->m_Due = TicksToFileTime(static_cast<ULONGLONG>(moved));
-      task->m_Entry = shifted.emplace_hint(shifted.end(), task->m_Due, handle);
+      const LONGLONG moved =
+          std::max<LONGLONG>(static_cast<LONGLONG>(FileTimeToTicks(node.key())) + jump, 0);
+      task->m_Due = node.key() = TicksToFileTime(static_cast<ULONGLONG>(moved));
+      task->m_Entry = shifted.insert(shifted.end(), std::move(node));
     }
     m_Queue.swap(shifted);
     ZV_TRACE(1, "COPCThreadScheduler: the wall clock jumped by %lld ms; %zu queued tasks keep the time they had left",
@@ -529,15 +533,18 @@ FILETIME COPCThreadScheduler::NowLocked() {
 }
 
 void COPCThreadScheduler::EnqueueLocked(Task* task, const FILETIME& due) {
+  ZV_ASSERT(!task->m_Queued);
   task->m_Due = due;
-  task->m_Entry = m_Queue.emplace(due, task->m_Handle);
+  task->m_Node.key() = due;
+  task->m_Node.mapped() = task->m_Handle;
+  task->m_Entry = m_Queue.insert(std::move(task->m_Node));
   task->m_Queued = true;
   if (task->m_Entry == m_Queue.begin()) ArmTimerLocked();
 }
 
 void COPCThreadScheduler::DequeueLocked(Task* task) {
   if (!task->m_Queued) return;
-  m_Queue.erase(task->m_Entry);
+  task->m_Node = m_Queue.extract(task->m_Entry);
   task->m_Queued = false;
 }
 

@@ -87,6 +87,8 @@ class COPCThreadScheduler {
   BOOL Schedule(LPTASKROUTINE pRoutine, void* pContext, const FILETIME& startTime, DWORD periodMs,
                 DWORD* phTask, IUnknown* pOwner = nullptr);
   // New start time (zero: now) and period of a task still in the table; FALSE when not found.
+  // Allocates nothing (the task's queue entry is made by Schedule), so it never fails otherwise;
+  // neither do the scheduler's own threads when they requeue a task.
   BOOL Reschedule(DWORD hTask, const FILETIME& startTime, DWORD periodMs);
   // Removes the task (see above for the result). With `wait`, a caller that is not the task's own
   // thread returns only after a run in progress has finished.

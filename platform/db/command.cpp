@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -277,21 +278,30 @@ HRESULT CCommand::BindColumn(const DBRecordLayout& layout, const DBColumnBinding
       case DBColumnType::Short:
       case DBColumnType::YesNo: {
         LONGLONG value = 0;
-        char text[64];
+        double real = 0;
+        // The stored value as a refusal names it. Made only for a refusal: a load reads every
+        // integer column of every row through here.
+        char text[32];
+        auto storedText = [&]() -> const char* {
+          if (stored == SQLITE_FLOAT) {
+            std::snprintf(text, sizeof text, "%.17g", real);
+          } else {
+            *std::to_chars(text, text + sizeof text - 1, value).ptr = '\0';
+          }
+          return text;
+        };
         if (stored == SQLITE_INTEGER) {
           value = sqlite3_column_int64(m_Statement, index);
-          std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
         } else if (stored == SQLITE_FLOAT) {
-          const double real = sqlite3_column_double(m_Statement, index);
-          std::snprintf(text, sizeof text, "%.17g", real);
+          real = sqlite3_column_double(m_Statement, index);
           if (real != std::trunc(real)) {  // a fraction (an infinity has none)
-            return fail(DB_E_CANTCONVERTVALUE, DBSTATUS_E_CANTCONVERTVALUE, text);
+            return fail(DB_E_CANTCONVERTVALUE, DBSTATUS_E_CANTCONVERTVALUE, storedText());
           }
           if (column.type == DBColumnType::YesNo) {
             value = real != 0 ? 1 : 0;
           } else if (!std::isfinite(real) || real < -9223372036854775808.0 ||
                      real >= 9223372036854775808.0) {
-            return fail(DB_E_DATAOVERFLOW, DBSTATUS_E_DATAOVERFLOW, text);
+            return fail(DB_E_DATAOVERFLOW, DBSTATUS_E_DATAOVERFLOW, storedText());
           } else {
             value = static_cast<LONGLONG>(real);
           }
@@ -303,13 +313,13 @@ HRESULT CCommand::BindColumn(const DBRecordLayout& layout, const DBColumnBinding
           std::memcpy(field, &flag, sizeof flag);
         } else if (column.type == DBColumnType::Long) {
           if (value < INT32_MIN || value > INT32_MAX) {
-            return fail(DB_E_DATAOVERFLOW, DBSTATUS_E_DATAOVERFLOW, text);
+            return fail(DB_E_DATAOVERFLOW, DBSTATUS_E_DATAOVERFLOW, storedText());
           }
           const LONG narrow = static_cast<LONG>(value);
           std::memcpy(field, &narrow, sizeof narrow);
         } else {
           if (value < INT16_MIN || value > INT16_MAX) {
-            return fail(DB_E_DATAOVERFLOW, DBSTATUS_E_DATAOVERFLOW, text);
+            return fail(DB_E_DATAOVERFLOW, DBSTATUS_E_DATAOVERFLOW, storedText());
           }
           const SHORT narrow = static_cast<SHORT>(value);
           std::memcpy(field, &narrow, sizeof narrow);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <vector>
 
 #include "platform/com/taskmem.h"
 #include "platform/sync/wait.h"

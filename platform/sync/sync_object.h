@@ -3,9 +3,11 @@
 // Each object is a CSyncObject: a signalled state guarded by the object's own mutex. A wait for
 // one object sleeps on the object's condition variable; a wait for several (wait.h) registers a
 // waiter with each of them, checks their states and sleeps until one of them wakes it or its time
-// runs out. Objects are reference counted: the wrapper that created an object holds one reference
-// (its handle), every wait in progress holds one, and a thread that owns a mutex holds one, so an
-// object outlives each of its uses even when its wrapper goes first.
+// runs out. Registering allocates nothing (the entries live in the wait), so a wait never fails
+// for lack of memory. Objects are reference counted: the wrapper that created an object holds one
+// reference (its handle), every wait in progress holds one, a thread that owns a mutex holds one,
+// and a change of state holds one until it has woken the waits, so an object outlives each of its
+// uses even when its wrapper goes first.
 //
 // Lock order: an object's m_Mutex before the mutex of a waiter registered with it. A wait for all
 // of several objects locks their mutexes in address order; nothing else holds two object mutexes.
@@ -16,7 +18,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "platform/com/types.h"
 
@@ -29,6 +30,14 @@ struct SyncWaiter {
   std::mutex m_Mutex;
   std::condition_variable m_Cond;
   bool m_Woken = false;  // guarded by m_Mutex
+};
+
+// A waiter's entry in one object's list of waiters, kept by the wait; guarded by that object's
+// m_Mutex while registered.
+struct SyncWaiterLink {
+  SyncWaiter* m_Waiter = nullptr;
+  SyncWaiterLink* m_Prev = nullptr;
+  SyncWaiterLink* m_Next = nullptr;
 };
 
 class CSyncObject {
@@ -64,8 +73,10 @@ class CSyncObject {
 
   // Applies `change` under m_Mutex; when it returns true (waits may now be satisfied, or a timer's
   // deadline moved), wakes the waits blocked on the object. Waits for this object alone are
-  // notified after m_Mutex is released, so that a woken thread does not run straight into it; the
-  // caller holds a reference, so the object is still alive then.
+  // notified after m_Mutex is released, so that a woken thread does not run straight into it. The
+  // caller's reference (a wrapper's handle) does not keep the object alive until then: a wait
+  // that ends meanwhile (by its time-out, having seen the change) may close the last handle, so
+  // the notification holds a reference of its own.
   template <class Change>
   void ChangeState(Change change) {
     bool notify = false;
@@ -74,12 +85,16 @@ class CSyncObject {
       if (!change()) return;
       WakeRegisteredWaiters();
       notify = m_SingleWaits > 0;
+      if (notify) AddRef();
     }
-    if (notify) m_Cond.notify_all();
+    if (notify) {
+      m_Cond.notify_all();
+      Release();
+    }
   }
 
   // With m_Mutex held: whether any wait is blocked on the object.
-  bool HasWaiters() const { return m_SingleWaits > 0 || !m_Waiters.empty(); }
+  bool HasWaiters() const { return m_SingleWaits > 0 || m_Waiters != nullptr; }
 
   std::mutex m_Mutex;
 
@@ -87,11 +102,16 @@ class CSyncObject {
   friend struct SyncWait;  // the wait functions (wait.cpp)
 
   void WakeRegisteredWaiters();
+  // With m_Mutex held.
+  void Register(SyncWaiterLink* link);
+  void Unregister(SyncWaiterLink* link);
 
   std::atomic<ULONG> m_RefCount{1};
   std::condition_variable m_Cond;      // waits for this object alone sleep here
   size_t m_SingleWaits = 0;            // guarded by m_Mutex
-  std::vector<SyncWaiter*> m_Waiters;  // waits for several objects; guarded by m_Mutex
+  // Waits for several objects, a list through their entries; guarded by m_Mutex.
+  SyncWaiterLink* m_Waiters = nullptr;
+  size_t m_WaiterCount = 0;
 };
 
 // Base of the wrappers: owns one handle, released when the wrapper is destroyed. Creating a second

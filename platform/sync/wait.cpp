@@ -39,8 +39,9 @@ struct SyncWait {
     for (DWORD i = 0; i < m_Count; ++i) {
       CSyncObject* object = m_Handles[i];
       object->AddRef();
+      m_Links[i].m_Waiter = &m_Waiter;
       std::lock_guard lock(object->m_Mutex);
-      object->m_Waiters.push_back(&m_Waiter);
+      object->Register(&m_Links[i]);
       m_Tickets[i] = object->Ticket();
     }
     if (m_WaitAll) {
@@ -56,8 +57,7 @@ struct SyncWait {
       CSyncObject* object = m_Handles[i];
       {
         std::lock_guard lock(object->m_Mutex);
-        auto& waiters = object->m_Waiters;
-        waiters.erase(std::find(waiters.begin(), waiters.end(), &m_Waiter));
+        object->Unregister(&m_Links[i]);
       }
       object->Release();
     }
@@ -126,6 +126,7 @@ struct SyncWait {
   const bool m_WaitAll;
   const std::thread::id m_Thread;
   SyncWaiter m_Waiter;
+  std::array<SyncWaiterLink, MAXIMUM_WAIT_OBJECTS> m_Links{};  // this wait's entry in each object
   std::array<uint64_t, MAXIMUM_WAIT_OBJECTS> m_Tickets{};
   std::array<DWORD, MAXIMUM_WAIT_OBJECTS> m_Order{};  // lock order of a wait for all
 };

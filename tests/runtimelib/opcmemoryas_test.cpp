@@ -14,6 +14,7 @@
 #include "runtimelib/opcmemorylock.h"
 #include "tests/platform/sync/wait_until.h"
 #include "tests/runtimelib/engine_test_support.h"
+#include "tests/runtimelib/new_failure.h"
 #include "tests/runtimelib/opcmemoryas_test_support.h"
 
 using namespace memoryastest;
@@ -197,6 +198,34 @@ TEST(MemoryASClassTest, TemplateBelowTwoDevicesGivesTwoTagsWithTheirOwnAddresses
 
   EXPECT_EQ(engine.scanner->ReleaseTag(tag1.Get()), S_OK);
   EXPECT_EQ(engine.scanner->ReleaseTag(tag2.Get()), S_OK);
+}
+
+// A lookup that runs out of memory at any step (the names, the path through an instance, the
+// canonical ID) answers E_OUTOFMEMORY and leaves its outputs as they were.
+TEST(MemoryASClassTest, LookupItemAnswersOutOfMemoryWithItsOutputsUntouched) {
+  TemplateTree tree;
+  struct Case {
+    const char* itemID;
+    const char16_t* tagItemID;
+    DWORD propertyId;
+  };
+  for (const Case& c : {Case{"line1.dev2.block.value", u"Line1.Dev2.Block.Value", 0},
+                        Case{"Line1.Dev1.Block.Value.UsageCnt", u"Line1.Dev1.Block.Value", 5002}}) {
+    SCOPED_TRACE(c.itemID);
+    const WString itemID = W(c.itemID);
+    WString tagItemID;
+    DWORD propertyId = 0;
+    newfailure::ForEachAllocationFailure(
+        [&] {
+          tagItemID = u"untouched";
+          propertyId = 0xFFFF;
+        },
+        [&] { return tree.as->LookupItem(itemID, &tagItemID, &propertyId); },
+        [&](HRESULT hr) {
+          EXPECT_EQ(tagItemID, hr == S_OK ? WString(c.tagItemID) : WString(u"untouched"));
+          EXPECT_EQ(propertyId, hr == S_OK ? c.propertyId : 0xFFFFu);
+        });
+  }
 }
 
 TEST(MemoryASClassTest, InstancesShowTheClassRegisteredNowBehindTheBranchsOwnChildren) {

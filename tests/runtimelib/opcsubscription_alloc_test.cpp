@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "platform/com/taskmem.h"
+#include "platform/trace/assert.h"
 #include "platform/trace/trace.h"
 #include "runtimelib/opcsubscription.h"
 #include "tests/runtimelib/engine_test_support.h"
@@ -175,6 +176,35 @@ class SubscriptionAllocationTest : public ::testing::TestWithParam<DWORD> {
   LONG m_Round = 0;
 };
 
+// A subscription is made whole or not at all: a failing allocation (the object, one of its
+// events, the scanner's bookkeeping) answers E_OUTOFMEMORY with no subscription, and one that is
+// made delivers its items.
+TEST_P(SubscriptionAllocationTest, AddSubscriptionGivesAWorkingSubscriptionOrNone) {
+  TraceCapture quiet(0);
+  AssertionRecorder recorder;
+  ASSERT_EQ(engine.scanner->RemoveSubscription(subscription.Get()), S_OK);
+  subscription = nullptr;
+  ForEachAllocationFailure(
+      [] {},
+      [&] {
+        return engine.scanner->AddSubscription(group.Get(), subscription.ReleaseAndGetAddressOf());
+      },
+      [&](HRESULT hr) {
+        EXPECT_EQ(hr == S_OK, subscription != nullptr);
+        if (hr != S_OK) return;
+        ASSERT_EQ(subscription->SetUpdateRate(kRate), S_OK);
+        items[0]->SetRequester(static_cast<COPCSubscription*>(subscription.Get()));
+        items[0]->SetSubscription(subscription.Get());
+        ASSERT_EQ(subscription->AddItem(items[0].Get()), S_OK);
+        ASSERT_EQ(subscription->SetActive(TRUE), S_OK);
+        EXPECT_EQ(Delivered(), Handles({0}));
+        ASSERT_EQ(engine.scanner->RemoveSubscription(subscription.Get()), S_OK);
+        subscription = nullptr;
+      });
+  EXPECT_EQ(recorder.Expressions(), std::vector<std::string>{});
+  Renew({}, false);  // for TearDown
+}
+
 // An item joins whole or not at all: after a failure the item set, the change records and the
 // tag are as before, and the item can join later.
 TEST_P(SubscriptionAllocationTest, AddItemJoinsWholeOrNotAtAll) {
@@ -272,20 +302,34 @@ TEST_P(SubscriptionAllocationTest, StateChangesAreWholeOrNone) {
           expectTasks(true, false);
         });
   }
-  for (const DWORD from : {0u, kRate}) {
-    SCOPED_TRACE("SetKeepAlive from " + std::to_string(from));
+  {
+    SCOPED_TRACE("SetKeepAlive from 0");
     ForEachAllocationFailure(
         [&] {
           Renew(all, true);
-          ASSERT_EQ(subscription->SetKeepAlive(from), S_OK);
+          ASSERT_EQ(subscription->SetKeepAlive(0), S_OK);
         },
         [&] { return subscription->SetKeepAlive(kOtherRate); },
         [&](HRESULT hr) {
           DWORD keepAlive = 0;
           EXPECT_EQ(subscription->GetKeepAlive(&keepAlive), S_OK);
-          EXPECT_EQ(keepAlive, hr == S_OK ? kOtherRate : from);
+          EXPECT_EQ(keepAlive, hr == S_OK ? kOtherRate : 0u);
           expectTasks(true, keepAlive != 0);
         });
+  }
+  {
+    // A keep-alive that is set moves its task in place: changing it needs no memory.
+    SCOPED_TRACE("SetKeepAlive from " + std::to_string(kRate));
+    Renew(all, true);
+    ASSERT_EQ(subscription->SetKeepAlive(kRate), S_OK);
+    {
+      ScopedNewFailure failure(0, 1000000);
+      EXPECT_EQ(subscription->SetKeepAlive(kOtherRate), S_OK);
+    }
+    DWORD keepAlive = 0;
+    EXPECT_EQ(subscription->GetKeepAlive(&keepAlive), S_OK);
+    EXPECT_EQ(keepAlive, kOtherRate);
+    expectTasks(true, true);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "platform/trace/trace.h"
 #include "tests/platform/sync/jumping_clock.h"
 #include "tests/platform/sync/wait_until.h"
+#include "tests/runtimelib/new_failure.h"
 
 namespace {
 
@@ -503,6 +505,75 @@ TEST(ThreadSchedulerInvariants, AllocationFailuresAreReportedAndLeaveNothing) {
   ASSERT_TRUE(scheduler.Schedule(&Probe::Routine, &probe, kNow, 0, nullptr, owner->GetUnknown()));
   EXPECT_TRUE(WaitUntil([&] { return probe.runs == 1; }));
   EXPECT_EQ(probe.runs, 1);
+}
+
+// Reschedule moves the task's own queue entry: with every allocation failing it still moves a
+// task, forward and back, and changes its period, without losing its place in the queue.
+TEST_F(ThreadScheduler, RescheduleNeedsNoMemory) {
+  Probe probe;
+  DWORD handle = 0;
+  ASSERT_TRUE(m_Scheduler.Schedule(&Probe::Routine, &probe, InMs(3'600'000), 0, &handle));
+  {
+    newfailure::ScopedNewFailure failure(0, SIZE_MAX);
+    EXPECT_TRUE(m_Scheduler.Reschedule(handle, InMs(7'200'000), 0));
+    EXPECT_TRUE(m_Scheduler.Reschedule(handle, kNow, 20));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return probe.runs >= 3; })) << "the moved task runs, periodically";
+  EXPECT_TRUE(m_Scheduler.Cancel(handle, TRUE));
+  EXPECT_EQ(m_Scheduler.GetScheduledCount(), 0);
+}
+
+// A wall clock (one that can jump) that makes every operator new of a thread other than the
+// test's own take part in the allocation-failure countdown once that thread has read it: the
+// scheduler's timer and pooled threads read it while they work.
+class FailingThreadsClock : public JumpingClock {
+ public:
+  FILETIME Now() const override {
+    if (std::this_thread::get_id() != m_TestThread) newfailure::t_NewMayFail = true;
+    return JumpingClock::Now();
+  }
+
+ private:
+  const std::thread::id m_TestThread = std::this_thread::get_id();
+};
+
+// Allocations that fail on the scheduler's own threads neither end them (which would end the
+// process) nor lose a task: a periodic task that comes due during its own run on the only pooled
+// thread makes the timer thread wait for a free thread, run again after the run, and requeue at
+// its next due time; a clock jump then shifts the queue. All of it while every allocation fails.
+TEST(ThreadSchedulerInvariants, SchedulerThreadsNeedNoMemoryForQueuedTasks) {
+  struct FailureOff {
+    ~FailureOff() { SetAllocationFailure(0, 0); }
+  } failureOff;
+  FailingThreadsClock clock;
+  COPCThreadScheduler scheduler(1, 0, clock);
+  ASSERT_TRUE(scheduler.Start());
+
+  // Allocation-free: a routine that counts its runs; the first one turns failures on and outlasts
+  // several periods.
+  struct Runs {
+    std::atomic<int> count{0};
+    static HRESULT Routine(void* context) {
+      auto* runs = static_cast<Runs*>(context);
+      if (runs->count == 0) {
+        SetAllocationFailure(0, SIZE_MAX);
+        std::this_thread::sleep_for(milliseconds(100));
+      }
+      ++runs->count;
+      return S_OK;
+    }
+  } runs;
+  DWORD handle = 0;
+  ASSERT_TRUE(scheduler.Schedule(&Runs::Routine, &runs, kNow, 20, &handle));
+  ASSERT_TRUE(WaitUntil([&] { return runs.count >= 5; }));
+  EXPECT_TRUE(AllocationShouldFail()) << "failures were on throughout";
+
+  clock.Jump(-3'600'000);
+  const int beforeJump = runs.count;
+  EXPECT_TRUE(WaitUntil([&] { return runs.count >= beforeJump + 3; })) << "runs on after the jump";
+  EXPECT_EQ(scheduler.GetScheduledCount(), 1);
+  SetAllocationFailure(0, 0);
+  EXPECT_TRUE(scheduler.Cancel(handle, TRUE));
 }
 
 // A queued task keeps the time it had left when the wall clock jumps: a jump back does not stall

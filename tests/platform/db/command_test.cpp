@@ -58,13 +58,14 @@ class Command : public ::testing::Test {
 
   // Fetches the one row of "SELECT <literal>" through `layout`.
   HRESULT FetchLiteral(const std::string& literal, const DBRecordLayout& layout, Values* values,
-                       DBSTATUS* status) {
+                       DBSTATUS* status, std::string* refusal = nullptr) {
     CCommand command;
     HRESULT hr = command.Open(m_Session, "SELECT " + literal);
     if (FAILED(hr)) return hr;
     std::memset(values, 0x5A, sizeof *values);  // garbage that must not survive
     hr = command.MoveNext(layout, values, sizeof *values);
     *status = command.GetColumnStatus(1);
+    if (refusal != nullptr) *refusal = command.GetRowRefusal();
     return hr;
   }
 
@@ -284,6 +285,36 @@ TEST_F(Command, TracesEveryRefusedValue) {
   EXPECT_EQ(records[0].elements, (decltype(records[0].elements){{"HRESULT", "0x80040e03"}}));
   EXPECT_EQ(records[0].level, 0);
   EXPECT_EQ(records[4].level, 2);
+}
+
+// A number out of a column's range is named as it is stored: an integer in full, a real number
+// as its shortest exact form up to 17 digits.
+TEST_F(Command, ARefusedNumberIsNamedAsItIsStored) {
+  struct Case {
+    std::string literal;
+    const DBRecordLayout& layout;
+    HRESULT result;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"-32769", kShort, DB_E_DATAOVERFLOW, "column 1 (short) cannot hold -32769"},
+      {"-9223372036854775808", kLong, DB_E_DATAOVERFLOW,
+       "column 1 (long) cannot hold -9223372036854775808"},
+      {"9223372036854775807", kShort, DB_E_DATAOVERFLOW,
+       "column 1 (short) cannot hold 9223372036854775807"},
+      {"3e9", kLong, DB_E_DATAOVERFLOW, "column 1 (long) cannot hold 3000000000"},
+      {"-1e300", kLong, DB_E_DATAOVERFLOW, "column 1 (long) cannot hold -1.0000000000000001e+300"},
+      {"9e999", kShort, DB_E_DATAOVERFLOW, "column 1 (short) cannot hold inf"},
+      {"0.1", kLong, DB_E_CANTCONVERTVALUE, "column 1 (long) cannot hold 0.10000000000000001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.literal);
+    Values values;
+    DBSTATUS status = 0;
+    std::string refusal;
+    EXPECT_EQ(FetchLiteral(c.literal, c.layout, &values, &status, &refusal), c.result);
+    EXPECT_EQ(refusal, c.refusal);
+  }
 }
 
 struct Row {
