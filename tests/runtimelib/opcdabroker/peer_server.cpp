@@ -22,7 +22,13 @@ bool PeerServer::Start(std::vector<std::string> extra, const char* mode) {
   if (m_Dir.empty()) return false;
   std::vector<std::string> arguments{mode, m_Socket};
   arguments.insert(arguments.end(), extra.begin(), extra.end());
-  if (!m_Process.Start(OPCDABROKER_PEER, arguments)) return false;
+  return StartProgram(OPCDABROKER_PEER, arguments);
+}
+
+bool PeerServer::StartProgram(const std::string& program,
+                              const std::vector<std::string>& arguments) {
+  if (m_Dir.empty()) return false;
+  if (!m_Process.Start(program, arguments)) return false;
   if (!m_Process.WaitForLine("listening", kBound)) return false;
   return SUCCEEDED(Create(CLSID_TestMonitor, &m_Monitor));
 }

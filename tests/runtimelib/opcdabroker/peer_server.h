@@ -35,6 +35,9 @@ class PeerServer {
 
   // Starts `opcdabroker_peer serve` (or `mode`) with `extra` arguments and connects the monitor.
   bool Start(std::vector<std::string> extra = {}, const char* mode = "serve");
+  // Starts another server program that prints "listening" once it serves on Socket() and serves
+  // CLSID_TestMonitor, then connects the monitor.
+  bool StartProgram(const std::string& program, const std::vector<std::string>& arguments);
   // Ends the server by closing its input: its exit status (0 when it stopped cleanly, with
   // nothing leaked under the sanitizers).
   int Stop();
