@@ -1,0 +1,79 @@
+#include "tools/client/clientconnection.h"
+
+#include <cstring>
+
+#include "platform/broker/activation.h"
+#include "platform/com/olestr.h"
+#include "platform/com/taskmem.h"
+#include "tools/client/clientformat.h"
+#include "zudaravid/runtime/modbusrtulocalserver.h"
+
+namespace zvclient {
+
+namespace {
+
+constexpr char16_t kClientName[] = u"zudaravid-client";
+
+}  // namespace
+
+Connection::Connection() { RegisterZudaraVidBrokerInterfaces(); }
+
+Connection::~Connection() { Release(); }
+
+HRESULT Connection::Connect(const std::string& progId) {
+  m_ProgId = progId;
+  CLSID clsid;
+  HRESULT hr = BrokerCLSIDFromProgID(Utf8ToWide(progId), &clsid);
+  if (SUCCEEDED(hr)) {
+    hr = BrokerCoCreateInstance(clsid, IID_IOPCServer, m_Server.ReleaseAndGetVoidAddressOf());
+  }
+  if (FAILED(hr)) return hr;
+  // The name only shows in the server's diagnostics: a failure here changes nothing.
+  ComPtr<IOPCCommon> common;
+  if (SUCCEEDED(m_Server->QueryInterface(IID_IOPCCommon, common.ReleaseAndGetVoidAddressOf()))) {
+    (void)common->SetClientName(kClientName);
+  }
+  return S_OK;
+}
+
+void Connection::Release() { m_Server = nullptr; }
+
+std::string Connection::ErrorText(HRESULT hr) const {
+  std::string text = TransportErrorText(hr);
+  if (text.empty() && m_Server) {
+    ComPtr<IOPCCommon> common;
+    LPWSTR serverText = nullptr;
+    if (SUCCEEDED(m_Server->QueryInterface(IID_IOPCCommon, common.ReleaseAndGetVoidAddressOf())) &&
+        SUCCEEDED(common->GetErrorString(hr, &serverText)) && serverText != nullptr) {
+      text = WideToUtf8(WideView(serverText));
+    }
+    CoTaskMemFree(serverText);
+  }
+  // Without a server the failure is the connection's: its system calls carry their errno (once
+  // connected, 0x8007xxxx codes are the server's Win32-style codes, E_INVALIDARG and the like).
+  if (text.empty() && !m_Server && (static_cast<uint32_t>(hr) & 0xFFFF0000u) == 0x80070000u) {
+    const int error = static_cast<int>(static_cast<uint32_t>(hr) & 0xFFFFu);
+    if (error > 0 && error < 4096) text = std::strerror(error);
+  }
+  if (text.empty()) text = HResultName(hr);
+  if (text.empty()) text = FAILED(hr) ? "Unknown error" : "Success";
+  return text + " (" + HexCode(hr) + ")";
+}
+
+std::string TransportErrorText(HRESULT hr) {
+  switch (hr) {
+    case CO_E_CLASSSTRING: return "The server's ProgID is not registered";
+    case REGDB_E_CLASSNOTREG: return "The server's class is not registered (no program for it)";
+    case CO_E_SERVER_EXEC_FAILURE:
+      return "The server program could not be started, or ended before it answered";
+    case CO_E_SERVER_STOPPING: return "The server is stopping";
+    case RPC_E_DISCONNECTED: return "The connection to the server was lost";
+    case RPC_E_SERVER_UNAVAILABLE: return "The server is not available";
+    case RPC_E_TIMEOUT: return "The server did not answer in time";
+    case RPC_E_SERVERFAULT: return "The server failed while it handled the call";
+    case E_ACCESSDENIED: return "Access denied";
+    default: return {};
+  }
+}
+
+}  // namespace zvclient
