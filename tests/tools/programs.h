@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 
 std::string ConfigProgram();
 std::string SimProgram();
+std::string ClientProgram();
+std::string ServerProgram();
 
 struct Result {
   int status = -1;  // exit status; 128 + the signal when a signal ended it

@@ -52,6 +52,8 @@ void Pipe(int fds[2]) {
 
 std::string ConfigProgram() { return ZV_CONFIG_PROGRAM; }
 std::string SimProgram() { return ZV_SIM_PROGRAM; }
+std::string ClientProgram() { return ZV_CLIENT_PROGRAM; }
+std::string ServerProgram() { return ZV_SERVER_PROGRAM; }
 
 Result RunProgram(const std::vector<std::string>& args, const std::string& input) {
   int in[2], out[2], err[2];
