@@ -73,8 +73,9 @@ std::string ReadWhole(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// This process's children (the simulator, and the server once its starter has gone).
-std::vector<pid_t> Children() {
+}  // namespace
+
+std::vector<pid_t> ChildProcesses() {
   std::vector<pid_t> pids;
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
@@ -83,8 +84,6 @@ std::vector<pid_t> Children() {
   }
   return pids;
 }
-
-}  // namespace
 
 bool ParseJsonLines(const std::string& lines, std::vector<JsonRecord>* records, std::string* error) {
   const Result parsed = RunProgram({"/usr/bin/python3", "-c", kJsonLinesScript}, lines);
@@ -191,14 +190,14 @@ void ClientCommands::TearDownTestSuite() {
     g_Suite->simulator.reset();
   }
   // What is left are servers this suite started: asked to stop, given time, then killed.
-  for (const pid_t pid : Children()) ::kill(pid, SIGTERM);
+  for (const pid_t pid : ChildProcesses()) ::kill(pid, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!Children().empty() && std::chrono::steady_clock::now() < deadline) {
+  while (!ChildProcesses().empty() && std::chrono::steady_clock::now() < deadline) {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  for (const pid_t pid : Children()) {
+  for (const pid_t pid : ChildProcesses()) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <map>
 #include <memory>
@@ -42,6 +43,10 @@ using JsonRecord = std::map<std::string, JsonField>;
 // Parses JSON lines, one object per line, with python3's json module (NaN and infinities, which
 // JSON has not, are refused). False, with the reason in *error, when any line is not an object.
 bool ParseJsonLines(const std::string& lines, std::vector<JsonRecord>* records, std::string* error);
+
+// This process's children. A process that sets itself as the reaper of its orphans
+// (PR_SET_CHILD_SUBREAPER) sees the detached servers its programs started among them.
+std::vector<pid_t> ChildProcesses();
 
 class ClientCommands : public ::testing::Test {
  public:
