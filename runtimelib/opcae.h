@@ -232,6 +232,3 @@ inline constexpr IID IID_IOPCEventSubscriptionMgt2 = IOPCEventSubscriptionMgt2::
 inline constexpr IID IID_IOPCEventAreaBrowser = IOPCEventAreaBrowser::kIID;
 inline constexpr IID IID_IOPCEventSink = IOPCEventSink::kIID;
 
-// The component category of AE 1.0 servers.
-inline constexpr CLSID CATID_OPCAEServer10{
-    0x58E13251, 0xAC87, 0x11D1, {0x84, 0xD5, 0x00, 0x60, 0x8C, 0xB8, 0xA7, 0xE9}};

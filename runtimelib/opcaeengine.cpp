@@ -464,10 +464,15 @@ bool COPCEventEngine::IsArea(WStringView area) {
 HRESULT COPCEventEngine::SetEnabled(const std::vector<COPCAlarmItemPtr>& items, BOOL enabled) {
   FILETIME now{};
   (void)CoFileTimeNow(&now);
+  WString format;
+  {
+    CReadLock lock(m_Lock);
+    format = m_MessageFormat;
+  }
   HRESULT result = S_OK;
   for (const COPCAlarmItemPtr& item : items) {
     OPCTKEventRecord event;
-    if (item->SetEnabled(enabled, now, &event) && FAILED(Publish(event))) result = E_FAIL;
+    if (item->SetEnabled(enabled, now, format, &event) && FAILED(Publish(event))) result = E_FAIL;
   }
   return result;
 }

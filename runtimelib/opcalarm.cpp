@@ -135,21 +135,30 @@ bool COPCAlarmItem::Evaluate(const VARIANT& value, WORD quality, HRESULT error,
   int lastRegion = -1;
   {
     CReadLock lock(m_State.m_ChangeLock);
-    if (!m_State.m_State.enabled) return false;
-    lastRegion = m_State.m_State.evaluated ? m_State.m_State.region : -1;
+    lastRegion = m_State.m_State.region;
   }
   Outcome outcome;
   if (!Compute(value, lastRegion, &outcome)) return false;
 
   CWriteLock lock(m_State.m_ChangeLock);
   COPCEventConditionStateData& s = m_State.m_State;
-  if (!s.enabled) return false;
-  const int previous = s.evaluated ? s.region : -1;
-  s.evaluated = true;
   s.quality = quality;
-  if (outcome.region == previous) return false;  // the first normal value included
+  if (!s.enabled) {
+    // Followed without events, so that enabling the condition finds where the value is.
+    s.region = outcome.region;
+    m_Pending = std::move(outcome);
+    m_PendingTime = time;
+    return false;
+  }
+  if (outcome.region == s.region) return false;  // the first normal value included
+  ApplyLocked(std::move(outcome), time, messageFormat, 0, event);
+  return true;
+}
 
-  WORD mask = OPC_CHANGE_ATTRIBUTE | OPC_CHANGE_MESSAGE;
+void COPCAlarmItem::ApplyLocked(Outcome outcome, const FILETIME& time, WStringView messageFormat,
+                                WORD extraMask, OPCTKEventRecord* event) {
+  COPCEventConditionStateData& s = m_State.m_State;
+  WORD mask = extraMask | OPC_CHANGE_ATTRIBUTE | OPC_CHANGE_MESSAGE;
   if (outcome.active != static_cast<bool>(s.active)) mask |= OPC_CHANGE_ACTIVE_STATE;
   s.region = outcome.region;
   s.attributes = std::move(outcome.attributes);
@@ -182,7 +191,6 @@ bool COPCAlarmItem::Evaluate(const VARIANT& value, WORD quality, HRESULT error,
   }
   FillEventLocked(mask, event);
   event->time = time;
-  return true;
 }
 
 HRESULT COPCAlarmItem::Acknowledge(WStringView acknowledger, WStringView comment,
@@ -208,23 +216,34 @@ HRESULT COPCAlarmItem::Acknowledge(WStringView acknowledger, WStringView comment
   return S_OK;
 }
 
-bool COPCAlarmItem::SetEnabled(BOOL enabled, const FILETIME& now, OPCTKEventRecord* event) {
+bool COPCAlarmItem::SetEnabled(BOOL enabled, const FILETIME& now, WStringView messageFormat,
+                               OPCTKEventRecord* event) {
   CWriteLock lock(m_State.m_ChangeLock);
   COPCEventConditionStateData& s = m_State.m_State;
   if (static_cast<bool>(s.enabled) == static_cast<bool>(enabled)) return false;
-  WORD mask = OPC_CHANGE_ENABLE_STATE;
   s.enabled = enabled ? TRUE : FALSE;
   if (!enabled) {
+    WORD mask = OPC_CHANGE_ENABLE_STATE;
     if (s.active) mask |= OPC_CHANGE_ACTIVE_STATE;
     if (!s.acked) mask |= OPC_CHANGE_ACK_STATE;
     if (s.active) s.conditionLastInactive = now;
     s.active = FALSE;
     s.acked = TRUE;
     s.ackRequired = FALSE;
-    s.evaluated = false;
-    s.region = -1;
+    m_Pending.reset();
+    FillEventLocked(mask, event);
+    event->time = now;
+    return true;
   }
-  FillEventLocked(mask, event);
+  // Enabled again: the condition takes the region the value is in now, as a change from normal.
+  if (m_Pending && m_Pending->region >= 0) {
+    const FILETIME time = now < m_PendingTime ? m_PendingTime : now;
+    ApplyLocked(std::move(*m_Pending), time, messageFormat, OPC_CHANGE_ENABLE_STATE, event);
+    m_Pending.reset();
+    return true;
+  }
+  m_Pending.reset();
+  FillEventLocked(OPC_CHANGE_ENABLE_STATE, event);
   event->time = now;
   return true;
 }

@@ -33,11 +33,13 @@
 //    sub-condition has none; "Normal" for a return to normal). Only "%s" and "%%" are
 //    interpreted; the format is never handed to a printf-like function.
 //  - Severities are clamped to 1..1000.
-//  - A disabled condition is inactive and acknowledged and sends no events; while disabled its
-//    last region is forgotten, so the first good value after enabling it is evaluated afresh.
+//  - A disabled condition is inactive and acknowledged and sends no events; its values are still
+//    followed, so that enabling it makes it active at once when the value lies outside normal
+//    (one event with the enable-state change).
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/com/filetime.h"
@@ -111,8 +113,7 @@ struct COPCEventConditionStateData {
   BOOL ackRequired = FALSE;
   DWORD cookie = 0;
   std::vector<OPCTKAttributeValue> attributes;  // in the category's order
-  int region = -1;          // limit: the region; digital: 1 exception; -1 normal
-  bool evaluated = false;   // a good value was evaluated since the start (or the last enable)
+  int region = -1;  // limit: the region; digital: 1 exception; -1 normal
 
   WORD StateBits() const;
 };
@@ -153,7 +154,8 @@ class COPCAlarmItem {
   HRESULT Acknowledge(WStringView acknowledger, WStringView comment, const FILETIME& activeTime,
                       const FILETIME& now, OPCTKEventRecord* event);
   // Enable or disable: TRUE with *event filled when the flag changed.
-  bool SetEnabled(BOOL enabled, const FILETIME& now, OPCTKEventRecord* event);
+  bool SetEnabled(BOOL enabled, const FILETIME& now, WStringView messageFormat,
+                  OPCTKEventRecord* event);
   // The condition's current state as an event (refresh); FALSE when it is neither active nor
   // unacknowledged, or disabled.
   bool CurrentEvent(OPCTKEventRecord* event) const;
@@ -177,11 +179,18 @@ class COPCAlarmItem {
  private:
   // Fills the event from the state, with m_ChangeLock held.
   void FillEventLocked(WORD changeMask, OPCTKEventRecord* event) const;
+  // Makes the condition what `outcome` says and fills the event, with m_ChangeLock held.
+  void ApplyLocked(Outcome outcome, const FILETIME& time, WStringView messageFormat,
+                   WORD extraMask, OPCTKEventRecord* event);
 
   const WString m_Source;
   const DWORD m_Category;
   const WString m_ConditionName;
   COPCEventConditionState m_State;
+  // While disabled: what the last good value made of the condition, and its time (guarded by
+  // the state's change lock).
+  std::optional<Outcome> m_Pending;
+  FILETIME m_PendingTime{};
 };
 
 class COPCLimitAlarmItem : public COPCAlarmItem {
