@@ -143,11 +143,10 @@ bool COPCAlarmItem::Evaluate(const VARIANT& value, WORD quality, HRESULT error,
   CWriteLock lock(m_State.m_ChangeLock);
   COPCEventConditionStateData& s = m_State.m_State;
   s.quality = quality;
+  // Kept for enabling the condition again: it then takes up where the value is.
+  m_Last = outcome;
   if (!s.enabled) {
-    // Followed without events, so that enabling the condition finds where the value is.
-    s.region = outcome.region;
-    m_Pending = std::move(outcome);
-    m_PendingTime = time;
+    s.region = outcome.region;  // followed without events
     return false;
   }
   if (outcome.region == s.region) return false;  // the first normal value included
@@ -230,19 +229,16 @@ bool COPCAlarmItem::SetEnabled(BOOL enabled, const FILETIME& now, WStringView me
     s.active = FALSE;
     s.acked = TRUE;
     s.ackRequired = FALSE;
-    m_Pending.reset();
+    s.region = -1;
     FillEventLocked(mask, event);
     event->time = now;
     return true;
   }
-  // Enabled again: the condition takes the region the value is in now, as a change from normal.
-  if (m_Pending && m_Pending->region >= 0) {
-    const FILETIME time = now < m_PendingTime ? m_PendingTime : now;
-    ApplyLocked(std::move(*m_Pending), time, messageFormat, OPC_CHANGE_ENABLE_STATE, event);
-    m_Pending.reset();
+  // Enabled again: the condition takes the region of the last value, as a change from normal.
+  if (m_Last && m_Last->region >= 0) {
+    ApplyLocked(*m_Last, now, messageFormat, OPC_CHANGE_ENABLE_STATE, event);
     return true;
   }
-  m_Pending.reset();
   FillEventLocked(OPC_CHANGE_ENABLE_STATE, event);
   event->time = now;
   return true;

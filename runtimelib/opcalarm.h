@@ -34,8 +34,8 @@
 //    interpreted; the format is never handed to a printf-like function.
 //  - Severities are clamped to 1..1000.
 //  - A disabled condition is inactive and acknowledged and sends no events; its values are still
-//    followed, so that enabling it makes it active at once when the value lies outside normal
-//    (one event with the enable-state change).
+//    followed, so that enabling it makes it active at once (activated at the time it is enabled)
+//    when the last value lies outside normal: one event with the enable-state change.
 #pragma once
 
 #include <memory>
@@ -187,10 +187,8 @@ class COPCAlarmItem {
   const DWORD m_Category;
   const WString m_ConditionName;
   COPCEventConditionState m_State;
-  // While disabled: what the last good value made of the condition, and its time (guarded by
-  // the state's change lock).
-  std::optional<Outcome> m_Pending;
-  FILETIME m_PendingTime{};
+  // What the last good value made of the condition (guarded by the state's change lock).
+  std::optional<Outcome> m_Last;
 };
 
 class COPCLimitAlarmItem : public COPCAlarmItem {

@@ -100,9 +100,9 @@ class EventSink : public ComObject<IOPCEventSink> {
   size_t EventCount();
   SeenEvent Event(size_t index);
 
-  // Holds every later call in OnEvent until Release.
+  // Holds every later call in OnEvent until Unhold.
   void Hold();
-  void Release();
+  void Unhold();
   bool WaitHeld();
 
  private:

@@ -266,7 +266,7 @@ void EventSink::Hold() {
   m_Held = false;
 }
 
-void EventSink::Release() {
+void EventSink::Unhold() {
   std::lock_guard lock(m_Mutex);
   m_Hold = false;
   m_Changed.notify_all();
@@ -291,7 +291,7 @@ void AEClientSuite::SetUp() {
 
 void AEClientSuite::TearDown() {
   if (point && cookie != 0) (void)point->Unadvise(cookie);
-  if (sink) sink->Release();
+  if (sink) sink->Unhold();
   point.Reset();
   subscription.Reset();
   sink.Reset();

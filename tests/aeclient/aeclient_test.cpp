@@ -1,5 +1,4 @@
 // What an AE client sees of the event server through its interfaces alone.
-#include <array>
 #include <optional>
 #include <thread>
 
@@ -313,7 +312,7 @@ TEST_P(AEClientSuite, RefreshSendsTheActiveAndUnacknowledgedConditions) {
   EXPECT_EQ(subscription->Refresh(cookie), OPC_E_BUSY);
   EXPECT_EQ(subscription->SetFilter(OPC_ALL_EVENTS, 0, nullptr, 1, 1000, 0, nullptr, 0, nullptr),
             OPC_E_BUSY);
-  sink->Release();
+  sink->Unhold();
   ASSERT_TRUE(sink->WaitFor([](const std::vector<SeenCall>& calls) {
     return !calls.empty() && calls.back().lastRefresh;
   }));
@@ -325,10 +324,15 @@ TEST_P(AEClientSuite, RefreshSendsTheActiveAndUnacknowledgedConditions) {
   EXPECT_EQ(refresh.events[0].subCondition, u"HI");
   EXPECT_EQ(refresh.events[0].attributes.size(), 6u);
 
-  // Done: a refresh may be asked again; an empty one still carries the last-refresh flag.
-  ASSERT_EQ(subscription->SetFilter(OPC_ALL_EVENTS, 0, nullptr, 1, 1000, 0, nullptr, 1,
-                                    std::array<LPWSTR, 1>{W(kPump)}.data()),
-            S_OK);
+  // The refresh runs until its last call has returned; then the filter may change again.
+  LPWSTR pump[] = {W(kPump)};
+  HRESULT filtered = OPC_E_BUSY;
+  for (int i = 0; i < 400 && filtered == OPC_E_BUSY; ++i) {
+    filtered = subscription->SetFilter(OPC_ALL_EVENTS, 0, nullptr, 1, 1000, 0, nullptr, 1, pump);
+    if (filtered == OPC_E_BUSY) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_EQ(filtered, S_OK);
+  // An empty refresh still carries the last-refresh flag.
   const size_t count = sink->Calls().size();
   ASSERT_EQ(subscription->Refresh(cookie), S_OK);
   ASSERT_TRUE(sink->WaitFor([&](const std::vector<SeenCall>& c) { return c.size() > count; }));
@@ -443,7 +447,9 @@ TEST_P(AEClientSuite, FilterChecks) {
                                       c.high, c.numAreas, c.areas, c.numSources, c.sources),
               c.expected)
         << (c.trace != nullptr ? c.trace : "success");
-    if (c.trace != nullptr) EXPECT_TRUE(capture.Contains(c.trace)) << c.trace;
+    if (c.trace != nullptr) {
+      EXPECT_TRUE(capture.Contains(c.trace)) << c.trace;
+    }
   }
   // The last filter holds: limit events of severities 550..700 below the tank.
   DWORD type = 0, numCategories = 0, low = 0, high = 0, numAreas = 0, numSources = 0;
@@ -696,11 +702,15 @@ TEST_P(AEClientSuite, TrackedWritesReachTheSubscriptions) {
   value.iVal = 42;
   ASSERT_EQ(io->Write(1, &handle, &value, &errors), S_OK);
   CoTaskMemFree(errors);
-  const int tracked = sink->WaitForEvent(kPlain, 0);
+  // The write's source is the tag's name.
+  const int tracked = sink->WaitForEvent(u"Plain", 0);
   ASSERT_GE(tracked, 0);
   const SeenEvent e = sink->Event(tracked);
   EXPECT_EQ(e.eventType, OPC_TRACKING_EVENT);
   EXPECT_EQ(e.category, OPCTK_CATEGORY_ADVANCED_CONTROL);
+  EXPECT_EQ(e.severity, 100u);
+  EXPECT_EQ(e.message, u"Write operation succeeded.");
+  EXPECT_EQ(env.Bus().Requests().empty(), false);
   (void)da->RemoveGroup(group, TRUE);
 }
 
