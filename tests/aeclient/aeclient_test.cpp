@@ -494,6 +494,9 @@ TEST_P(AEClientSuite, FilterChecks) {
 
 TEST_P(AEClientSuite, WithMaximumSizeThreeAFourthEventSendsTheFirstThreeAtOnce) {
   Subscribe(60000, 3);  // the buffer time never comes in this test
+  // A live condition (and a line at rest: a stop in the middle of the first exchange has left
+  // the station unreachable for the next test).
+  WaitEvaluated(kLevel, kLimitCondition);
   LPWSTR level[] = {W(kLevel)};
   ASSERT_EQ(server->DisableConditionBySource(1, level), S_OK);
   ASSERT_EQ(server->EnableConditionBySource(1, level), S_OK);
