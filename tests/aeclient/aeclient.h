@@ -31,12 +31,18 @@
 #include "tests/support/libmodbus_bus.h"
 #include "tests/support/pty.h"
 
+namespace zvtest {
+class ModbusDatabase;
+}
+
 struct AEClientServerSource {
   virtual ~AEClientServerSource() = default;
   virtual std::string Name() const = 0;
   virtual HRESULT CreateEventServer(IOPCEventServer** server) = 0;
   // A DA server of the same process (to write items, whose tracking makes events).
   virtual HRESULT CreateDAServer(IOPCServer** server) = 0;
+  // Makes the server apply the rows changed in its database now (its periodic update is off).
+  virtual HRESULT UpdateConfiguration() = 0;
 };
 
 namespace aeclient {
@@ -53,12 +59,16 @@ class Environment {
  public:
   static Environment& Get();
   zvtest::LibmodbusBus& Bus() { return *m_Bus; }
+  // The server's database, written as the configuration tool writes it.
+  zvtest::ModbusDatabase& Database() { return *m_Database; }
   void PutRegister(int address, uint16_t value);
   void PutCoil(int address, bool value);
 
  private:
   Environment();
   std::filesystem::path m_Folder;
+  // Never destroyed: its objects would outlive the engine's process-wide statics at exit.
+  zvtest::ModbusDatabase* m_Database = nullptr;
   std::unique_ptr<zvtest::PtyPair> m_Pty;
   std::unique_ptr<zvtest::LibmodbusBus> m_Bus;
 };

@@ -84,13 +84,13 @@ Environment::Environment() {
   char folder[] = "/tmp/zv-aeclient-XXXXXX";
   if (mkdtemp(folder) == nullptr) ADD_FAILURE() << "no temporary folder";
   m_Folder = folder;
-  const std::filesystem::path database = m_Folder / "ZudaraVid.db";
 
   m_Pty = std::make_unique<zvtest::PtyPair>();
   m_Bus = std::make_unique<zvtest::LibmodbusBus>(m_Pty->Master(), std::vector<int>{1});
   m_Bus->Start();
 
-  zvtest::ModbusDatabase writer;
+  m_Database = new zvtest::ModbusDatabase();
+  zvtest::ModbusDatabase& writer = *m_Database;
   writer.Write({LimitDefinition(), DigitalDefinition(),
                 PortRow(1, "Line", m_Pty->SlaveName()),
                 DeviceRow(11, 1, "Meter", 1)
@@ -104,11 +104,10 @@ Environment::Environment() {
                 ItemRow("DataItemsRoot", 31, 11, "Pump", kCoils, kPumpCoil + 1, kBoolean)
                     .Set("DigitalAlarmDefinitionID", 1L),
                 ItemRow("DataItemsRoot", 32, 11, "Plain", kHolding, kPlainRegister + 1, kInt16)});
-  std::filesystem::copy_file(writer.Path(), database);
 
   const std::filesystem::path registry = m_Folder / "registry";
   std::filesystem::create_directories(registry);
-  std::ofstream(registry / "machine.reg") << Hive(database);
+  std::ofstream(registry / "machine.reg") << Hive(writer.Path());
   setenv("ZUDARAVID_REGISTRY", registry.c_str(), 1);
   setenv("ZUDARAVID_DATA_DIR", m_Folder.c_str(), 1);
   PutRegister(kLevelRegister, 50);

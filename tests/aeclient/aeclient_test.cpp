@@ -7,6 +7,7 @@
 #include "platform/trace/trace.h"
 #include "runtimelib/opcaecategory.h"
 #include "tests/aeclient/aeclient.h"
+#include "tests/zudaravid/runtime/modbusrtuconfigdb.h"
 
 using aeclient::EventSink;
 using aeclient::SeenCall;
@@ -728,4 +729,50 @@ TEST_P(AEClientSuite, KeepAliveSendsEmptyCallsWhileNothingHappens) {
     return calls.size() >= 2 && calls[0].events.empty() && calls[1].events.empty() &&
            !calls[0].refresh;
   }));
+}
+
+TEST_P(AEClientSuite, AlarmItemsFollowConfigurationUpdates) {
+  Subscribe();
+  WaitEvaluated(kPump, kDigitalCondition);
+  zvtest::ModbusDatabase& db = env.Database();
+  // A second digital definition whose normal state is true; the pump moves to it; a new item
+  // with the limit definition joins.
+  db.Write(zvtest::Row{"DigitalAlarmDefinitions",
+                       {{"ID", "2"},
+                        {"Name", zvtest::Text("PumpStopped")},
+                        {"DefinitionFlag8", "-1"},
+                        {"DefinitionFlag9", "-1"},
+                        {"Message", zvtest::Text("Pump stopped")},
+                        {"Severity", "300"}}});
+  db.Write(zvtest::ItemRow("DataItemsRoot", 31, 11, "Pump", 0, kPumpCoil + 1, 1)
+               .Set("DigitalAlarmDefinitionID", 2L));
+  db.Write(zvtest::ItemRow("DataItemsRoot", 33, 11, "Extra", 4, 7, 3)
+               .Set("LimitAlarmDefinitionID", 1L));
+  ASSERT_EQ(GetParam()->UpdateConfiguration(), S_OK);
+
+  DWORD count = 0;
+  LPWSTR* names = nullptr;
+  ASSERT_EQ(server->QuerySourceConditions(W(u"Line.Meter.Extra"), &count, &names), S_OK);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(std::u16string(names[0]), kLimitCondition);
+  CoTaskMemFree(names[0]);
+  CoTaskMemFree(names);
+  // The coil is off, which is an exception for the new definition.
+  const int stopped = WaitRegion(*sink, kPump, 0, kDigitalCondition);
+  ASSERT_GE(stopped, 0);
+  EXPECT_EQ(sink->Event(stopped).message, u"Line.Meter.Pump Pump stopped");
+  EXPECT_EQ(sink->Event(stopped).severity, 300u);
+
+  // Back as it was: the extra item goes, the pump takes definition 1 again.
+  db.Delete("DataItemsRoot", 33);
+  db.Write(zvtest::ItemRow("DataItemsRoot", 31, 11, "Pump", 0, kPumpCoil + 1, 1)
+               .Set("DigitalAlarmDefinitionID", 1L));
+  ASSERT_EQ(GetParam()->UpdateConfiguration(), S_OK);
+  EXPECT_EQ(server->QuerySourceConditions(W(u"Line.Meter.Extra"), &count, &names), E_INVALIDARG);
+  WaitEvaluated(kPump, kDigitalCondition);
+  OPCCONDITIONSTATE* state = ConditionState(kPump, kDigitalCondition);
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->wState, OPC_CONDITION_ENABLED | OPC_CONDITION_ACKED);
+  EXPECT_EQ(state->dwASCSeverity, 1u) << "a new item for the first definition";
+  FreeConditionState(state);
 }

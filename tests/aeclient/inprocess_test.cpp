@@ -22,6 +22,12 @@ class InProcessSource : public AEClientServerSource {
     if (FAILED(hr)) return hr;
     return created->QueryInterface(IID_IOPCServer, reinterpret_cast<void**>(server));
   }
+  HRESULT UpdateConfiguration() override {
+    ComPtr<IOPCTKComponent> component;
+    const HRESULT hr =
+        RequestZudaraVidComponent(CLSID_ZudaraVidComponent, component.ReleaseAndGetAddressOf());
+    return FAILED(hr) ? hr : component->Update();
+  }
 };
 
 InProcessSource inProcess;
