@@ -20,6 +20,7 @@
 // message format, held for short reads and changes only; m_SubscriberLock guards the registered
 // subscriptions, held only to copy them. No lock of the engine is held while an item evaluates
 // (the item's change lock is a leaf) or while a subscription is offered an event.
+// Lock order: docs/engineering.md, "Lock order of the engine" (rows C5c and 1h).
 #pragma once
 
 #include <map>

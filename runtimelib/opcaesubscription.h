@@ -19,6 +19,7 @@
 // the client is called: a client may call the subscription from inside OnEvent, which takes only
 // the later locks), m_StateLock (state, filter, attributes, tasks; short), m_BufferLock (the
 // buffered events; short). None is held while the engine is called.
+// Lock order: docs/engineering.md, "Lock order of the engine" (rows 1e to 1g).
 #pragma once
 
 #include <map>
