@@ -146,7 +146,9 @@ TEST(LimitAlarmItem, EachRegionChangeMakesOneEventWithItsLimits) {
     EXPECT_EQ(event->message, step.message);
     EXPECT_EQ(event->severity, step.severity);
     EXPECT_EQ((event->newState & OPC_CONDITION_ACTIVE) != 0, step.subCondition != nullptr);
-    if (step.subCondition != nullptr) EXPECT_EQ(event->subCondition, step.subCondition);
+    if (step.subCondition != nullptr) {
+      EXPECT_EQ(event->subCondition, step.subCondition);
+    }
     ASSERT_EQ(event->attributes.size(), 6u);
     EXPECT_EQ(event->attributes[0].vt, VT_R8);
     EXPECT_EQ(event->attributes[0].number, step.x);
