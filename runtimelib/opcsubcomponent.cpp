@@ -6,6 +6,7 @@
 
 #include "platform/com/taskmem.h"
 #include "platform/trace/trace.h"
+#include "runtimelib/opcaeengine.h"
 
 // --- COPCDAComponent ---
 
@@ -174,4 +175,24 @@ HRESULT COPCDAComponent::ShutdownRequest(WStringView reason) {
 
 // --- COPCAEComponent ---
 
-HRESULT COPCAEComponent::PublishEvent(const OPCTKEvent&) { return S_FALSE; }
+COPCAEComponent::COPCAEComponent()
+    : COPCSubcomponent(OPCTK_SUBCOMPID_AE), m_Engine(std::make_unique<COPCEventEngine>()) {}
+
+COPCAEComponent::~COPCAEComponent() = default;
+
+HRESULT COPCAEComponent::PublishEvent(const OPCTKEvent& event) {
+  return m_Engine->PublishEvent(event);
+}
+
+HRESULT COPCAEComponent::OnStart() {
+  const ComPtr<IOPCTKComponent> component = Component();
+  if (!component) return E_UNEXPECTED;
+  return m_Engine->Start(component.Get());
+}
+
+HRESULT COPCAEComponent::OnStop() {
+  m_Engine->Stop();
+  return S_OK;
+}
+
+HRESULT COPCAEComponent::OnTreeUpdated(WORD) { return m_Engine->Update(); }

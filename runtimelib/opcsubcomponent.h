@@ -22,6 +22,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 
 #include "platform/com/filetime.h"
 #include "platform/com/olestr.h"
@@ -30,6 +31,8 @@
 #include "platform/sync/lock_guards.h"
 #include "runtimelib/opccomponent.h"
 #include "runtimelib/opcserver.h"
+
+class COPCEventEngine;
 
 struct IOPCTKSubcomponent : IUnknown {
   static constexpr IID kIID{0xd38f2afe, 0x6897, 0x4d5a, {0xbe, 0x08, 0xe6, 0x19, 0xb9, 0xdf, 0x7b, 0x17}};
@@ -106,9 +109,12 @@ struct IOPCTKAEComponent : IOPCTKSubcomponent {
   using InterfaceBase = IOPCTKSubcomponent;
   static constexpr IID kIID{0x08d60b00, 0xc42a, 0x4c30, {0xab, 0xe9, 0xa7, 0xe7, 0x1e, 0x47, 0x9b, 0x20}};
 
-  // An event of the engine for the event subscriptions. S_FALSE while nothing takes events (no
-  // event server is built yet, or the subcomponent is stopped).
+  // An event of the engine for the event subscriptions. S_FALSE while the subcomponent is
+  // stopped; E_INVALIDARG for an unknown type or category.
   virtual HRESULT PublishEvent(const OPCTKEvent& event) = 0;
+  // The event engine (alarm items, conditions, subscriptions) the event servers work on. It
+  // lives as long as the subcomponent; it runs while the subcomponent is started.
+  virtual COPCEventEngine* GetEventEngine() = 0;
 };
 
 // The base of the subcomponents: the ID, the component and the started flag. The component owns
@@ -253,10 +259,21 @@ class COPCDAComponent : public COPCSubcomponent<IOPCTKDAComponent> {
   unsigned long long m_Registrations = 0;
 };
 
-// The AE subcomponent. Nothing takes events until the event servers are built on it: its
-// PublishEvent answers S_FALSE.
+// The AE subcomponent: its event engine (opcaeengine.h) builds the alarm groups when it starts,
+// makes them follow the tree after each applied configuration update, and removes them when it
+// stops; the engine's events (PublishEvent) and the alarms' go to the event subscriptions.
 class COPCAEComponent : public COPCSubcomponent<IOPCTKAEComponent> {
  public:
-  COPCAEComponent() : COPCSubcomponent(OPCTK_SUBCOMPID_AE) {}
+  COPCAEComponent();
+  ~COPCAEComponent() override;
   HRESULT PublishEvent(const OPCTKEvent& event) override;
+  COPCEventEngine* GetEventEngine() override { return m_Engine.get(); }
+
+ protected:
+  HRESULT OnStart() override;
+  HRESULT OnStop() override;
+  HRESULT OnTreeUpdated(WORD status) override;
+
+ private:
+  const std::unique_ptr<COPCEventEngine> m_Engine;
 };

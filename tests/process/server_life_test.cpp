@@ -143,12 +143,17 @@ TEST_F(ServerLifeTest, SigtermAsksConnectedDAClientsToDisconnectAndEndsWithSucce
   EXPECT_EQ(client.Finish(), 0);
 }
 
-TEST_F(ServerLifeTest, TheAEClassIsRegisteredButNotAvailableYet) {
+TEST_F(ServerLifeTest, TheAEClassServesTheEventServer) {
   RegisterServer();
+  CreateDatabase();
   ChildProcess client;
   std::string line;
   ASSERT_TRUE(StartClient(&client, "Orvane.ZudaraVidAE", &line));
-  EXPECT_EQ(line, "created 0x80040111");  // CLASS_E_CLASSNOTAVAILABLE
+  EXPECT_EQ(line, kCreated);
+  const pid_t server = WaitForOneServer(10s);
+  ASSERT_GT(server, 0);
+  EXPECT_EQ(client.Finish(), 0);  // the client's end releases the event server
+  EXPECT_EQ(WaitForServerExit(server, 60s), 0);
 }
 
 TEST_F(ServerLifeTest, TheServiceRunsWithoutClientsUntilSigterm) {

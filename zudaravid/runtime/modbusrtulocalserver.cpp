@@ -11,6 +11,7 @@
 #include "platform/registry/registry.h"
 #include "platform/trace/trace.h"
 #include "runtimelib/opcmanager.h"
+#include "zudaravid/runtime/modbusrtueventserver.h"
 
 namespace {
 
@@ -346,6 +347,18 @@ class CServedZudaraVidServer final : public CZudaraVidServer {
   CVirtualModuleExeBase& m_Module;
 };
 
+// The event server of a client: a lock on the module while it lives.
+class CServedZudaraVidEventServer final : public CZudaraVidEventServer {
+ public:
+  explicit CServedZudaraVidEventServer(CVirtualModuleExeBase& module) : m_Module(module) {
+    m_Module.Lock();
+  }
+  ~CServedZudaraVidEventServer() override { m_Module.Unlock(); }
+
+ private:
+  CVirtualModuleExeBase& m_Module;
+};
+
 }  // namespace
 
 std::vector<BrokerClass> CZudaraVidModule::ClassObjects() {
@@ -357,11 +370,12 @@ std::vector<BrokerClass> CZudaraVidModule::ClassObjects() {
                        if (*object != nullptr) (*object)->AddRef();
                        return hr;
                      }});
-  // The event server arrives with the alarms; until then its class is registered but serves
-  // nothing.
-  classes.push_back({CLSID_ZudaraVidAE, [](IUnknown** object) {
-                       *object = nullptr;
-                       return CLASS_E_CLASSNOTAVAILABLE;
+  classes.push_back({CLSID_ZudaraVidAE, [this](IUnknown** object) {
+                       ComPtr<CServedZudaraVidEventServer> server;
+                       const HRESULT hr = CreateComObject(&server, *this);
+                       *object = SUCCEEDED(hr) ? server->GetUnknown() : nullptr;
+                       if (*object != nullptr) (*object)->AddRef();
+                       return hr;
                      }});
   classes.push_back({CLSID_ZudaraVidManager, [this](IUnknown** object) {
                        return m_Manager->Create(m_Component.Get(), object);
