@@ -167,11 +167,12 @@ int DeviceReadClient(char** argv) {
   hr = group.As(&io);
   if (FAILED(hr)) return Fail("IOPCSyncIO", hr);
   const OPCHANDLE read = added.results[1].hServer;
-  std::thread reading([io, read]() mutable {
+  std::thread reading([io, read] {
+    OPCHANDLE handle = read;
     OPCITEMSTATE* states = nullptr;
     HRESULT* errors = nullptr;
     Say("reading");
-    (void)io->Read(OPC_DS_DEVICE, 1, &read, &states, &errors);
+    (void)io->Read(OPC_DS_DEVICE, 1, &handle, &states, &errors);
     Say("read");  // not expected: the test kills the process first
   });
   WaitForEndOfInput();
