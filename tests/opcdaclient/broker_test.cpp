@@ -171,6 +171,7 @@ class DeviceReadServer {
 // polled), this process's subscription keeps receiving, and the server process stops cleanly
 // afterwards (exit status 0: under the sanitizers, nothing leaked).
 TEST(BrokerKilledClient, AClientKilledDuringADeviceReadLosesItsGroupAndTheOthersKeepReceiving) {
+  RegisterTestPeerInterfaces();
   DeviceReadServer line;
   // The device read's request goes unanswered.
   line.slowBus.SetBehaviour(1, {.silent = true});
