@@ -84,25 +84,22 @@ CWorkerPool::~CWorkerPool() {
 }
 
 void CWorkerPool::Submit(kj::Function<void()> task) {
-  std::lock_guard<std::mutex> lock(m_Lock);
-  if (!m_Idle.empty()) {
-    Worker* worker = m_Idle.back();
-    m_Idle.pop_back();
-    worker->task = kj::mv(task);
-    worker->handed = true;
-    worker->wake.Raise();
-    return;
+  Worker* idle = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_Queue.push_back(kj::mv(task));
+    if (!m_Idle.empty()) {
+      idle = m_Idle.back();
+      m_Idle.pop_back();
+    } else if (m_Workers.size() < kMaxThreads && !m_Stopping) {
+      auto worker = std::make_unique<Worker>();
+      Worker* self = worker.get();
+      worker->thread = std::thread([this, self] { Main(self); });
+      m_Workers.push_back(std::move(worker));
+    }
   }
-  if (m_Workers.size() < kMaxThreads && !m_Stopping) {
-    auto worker = std::make_unique<Worker>();
-    Worker* self = worker.get();
-    worker->task = kj::mv(task);
-    worker->handed = true;
-    worker->thread = std::thread([this, self] { Main(self); });
-    m_Workers.push_back(std::move(worker));
-    return;
-  }
-  m_Queue.push_back(kj::mv(task));
+  // Outside the lock, which the woken worker takes first thing.
+  if (idle != nullptr) idle->wake.Raise();
 }
 
 namespace {
@@ -123,13 +120,12 @@ void RunTask(kj::Function<void()> task) {
 void CWorkerPool::Main(Worker* self) {
   std::unique_lock<std::mutex> lock(m_Lock);
   for (;;) {
-    kj::Function<void()> task;
-    if (self->handed) {
-      self->handed = false;
-      task = kj::mv(self->task);
-    } else if (!m_Queue.empty()) {
-      task = kj::mv(m_Queue.front());
+    if (!m_Queue.empty()) {
+      kj::Function<void()> task = kj::mv(m_Queue.front());
       m_Queue.pop_front();
+      lock.unlock();
+      RunTask(kj::mv(task));
+      lock.lock();
     } else if (m_Stopping) {
       return;  // nothing left to run
     } else {
@@ -138,11 +134,7 @@ void CWorkerPool::Main(Worker* self) {
       lock.unlock();
       (void)self->wake.Wait(std::chrono::steady_clock::time_point::max());
       lock.lock();
-      continue;
     }
-    lock.unlock();
-    RunTask(kj::mv(task));
-    lock.lock();
   }
 }
 

@@ -39,10 +39,11 @@ class CWakeSignal {
   std::atomic<uint32_t> m_State{kIdle};
 };
 
-// Worker threads. A task goes straight to an idle worker (the one idle most recently, whose
-// stack and caches are warmest), with no queue between them; while none is idle it gets a new
-// thread (up to kMaxThreads; past that it waits in the queue, and the next worker that finishes
-// takes it). Threads stay until the pool ends, so a burst of blocking calls costs their
+// Worker threads. Tasks are taken in order of submission (a connection's release of an object
+// starts before a call it sent after it); each idle worker sleeps on a wake-up signal of its
+// own, and a task wakes the one idle most recently (its stack and caches are warmest). While
+// none is idle a task gets a new thread (up to kMaxThreads; past that it waits until a worker
+// finishes). Threads stay until the pool ends, so a burst of blocking calls costs their
 // creation once.
 class CWorkerPool {
  public:
@@ -58,9 +59,7 @@ class CWorkerPool {
 
  private:
   struct Worker {
-    CWakeSignal wake;               // raised when a task is handed over or the pool stops
-    kj::Function<void()> task;      // handed over under m_Lock, taken by the worker after `wake`
-    bool handed = false;            // under m_Lock
+    CWakeSignal wake;  // raised when a task is queued for it or the pool stops
     std::thread thread;
   };
   void Main(Worker* self);
