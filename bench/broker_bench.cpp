@@ -9,7 +9,8 @@
 //
 // Reported beside the figures: broker_to_echo, and the target the object broker answers to
 // (1.5 x, set for a one-item cache read through the OPC interfaces; this toy call is the generic
-// part of that path).
+// part of that path). Each iteration measures both; broker_to_echo_min/_median/_max are the
+// spread of its iterations.
 #include <benchmark/benchmark.h>
 #include <capnp/rpc-twoparty.h>
 #include <kj/async-io.h>
@@ -19,7 +20,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "bench/spread.h"
 #include "platform/broker/broker.h"
 #include "tests/platform/broker/child_process.h"
 #include "tests/platform/broker/toy.capnp.h"
@@ -69,6 +72,7 @@ void BM_RoundTrip(benchmark::State& state) {
     }
 
     double echoSeconds = 0, brokerSeconds = 0;
+    std::vector<double> ratios;
     for (auto _ : state) {
       const auto echoStart = Clock::now();
       for (int i = 0; i < kCallsPerIteration; ++i) benchmark::DoNotOptimize(echoOnce(i));
@@ -81,12 +85,14 @@ void BM_RoundTrip(benchmark::State& state) {
       const double b = std::chrono::duration<double>(end - brokerStart).count();
       echoSeconds += e;
       brokerSeconds += b;
+      ratios.push_back(b / e);
       state.SetIterationTime(e + b);
     }
     const double calls = static_cast<double>(state.iterations()) * kCallsPerIteration;
     state.counters["echo_us"] = echoSeconds / calls * 1e6;
     state.counters["broker_us"] = brokerSeconds / calls * 1e6;
     state.counters["broker_to_echo"] = brokerSeconds / echoSeconds;
+    ReportSpread(state, "broker_to_echo", ratios);
     char label[160];
     std::snprintf(label, sizeof label,
                   "target: broker_to_echo <= %.1f (for a one-item cache read through the OPC half)",
@@ -98,6 +104,6 @@ void BM_RoundTrip(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-BENCHMARK(BM_RoundTrip)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTrip)->Iterations(9)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -6,11 +6,13 @@
 //                 own event loop, the socket, the server's loop, which answers at once. Target:
 //                 read_to_echo <= 1.5. Beside them, the broker's generic path alone (the broker
 //                 tests' IToyCounter::Add, a call with nothing to marshal and nothing to do):
-//                 what the OPC half adds is read_us - generic_us.
+//                 what the OPC half adds is read_us - generic_us. Each iteration measures all
+//                 three; read_to_echo_min/_median/_max are the spread of its iterations.
 //   DataChanges   100 groups of 1000 items in the server, every item changing every cycle,
 //                 delivered by the groups' OnDataChange to a sink in this process (each cycle
 //                 100 000 item values), against the same deliveries to a sink in the server's
-//                 own process. Target: >= 2 M item values/s delivered to the other process.
+//                 own process. Target: >= 2 M item values/s delivered to the other process;
+//                 values_per_s_min/_median/_max are the spread of its iterations.
 #include <benchmark/benchmark.h>
 #include <capnp/rpc-twoparty.h>
 #include <kj/async-io.h>
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/spread.h"
 #include "platform/broker/broker.h"
 #include "platform/com/taskmem.h"
 #include "runtimelib/opcda.h"
@@ -150,8 +153,9 @@ void BM_CacheRead(benchmark::State& state) {
   // The three paths take turns in small batches, so that the machine's changing load (it is
   // shared) weighs on each alike.
   double echoSeconds = 0, genericSeconds = 0, readSeconds = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
-    double iteration = 0;
+    double iteration = 0, iterationEcho = 0;
     for (int round = 0; round < kReadsPerIteration / kBatch; ++round) {
       const auto echoStart = Clock::now();
       for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(echoOnce(i));
@@ -164,19 +168,23 @@ void BM_CacheRead(benchmark::State& state) {
         if (read() != OPC_QUALITY_GOOD) return state.SkipWithError("a cache read failed");
       }
       const auto end = Clock::now();
-      echoSeconds += std::chrono::duration<double>(genericStart - echoStart).count();
+      const double e = std::chrono::duration<double>(genericStart - echoStart).count();
+      echoSeconds += e;
+      iterationEcho += e;
       genericSeconds += std::chrono::duration<double>(readStart - genericStart).count();
       const double r = std::chrono::duration<double>(end - readStart).count();
       readSeconds += r;
       iteration += r;
     }
     state.SetIterationTime(iteration);
+    ratios.push_back(iteration / iterationEcho);
   }
   const double calls = static_cast<double>(state.iterations()) * kReadsPerIteration;
   state.counters["echo_us"] = echoSeconds / calls * 1e6;
   state.counters["generic_us"] = genericSeconds / calls * 1e6;
   state.counters["read_us"] = readSeconds / calls * 1e6;
   state.counters["read_to_echo"] = readSeconds / echoSeconds;
+  ReportSpread(state, "read_to_echo", ratios);
   state.counters["target_read_to_echo"] = kTargetReadToEcho;
   io = nullptr;
   counter = nullptr;
@@ -184,7 +192,7 @@ void BM_CacheRead(benchmark::State& state) {
   host = nullptr;
   (void)server.Stop();
 }
-BENCHMARK(BM_CacheRead)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CacheRead)->Iterations(9)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_DataChanges(benchmark::State& state) {
   RegisterTestPeerInterfaces();
@@ -213,6 +221,7 @@ void BM_DataChanges(benchmark::State& state) {
     return state.SkipWithError("Fire failed");
   }
   double totalSeconds = 0, totalLocalSeconds = 0;
+  std::vector<double> rates;
   ULONGLONG totalValues = 0, totalLocalValues = 0;
   const ULONGLONG receivedBefore = sink->values.load();
   for (auto _ : state) {
@@ -224,6 +233,7 @@ void BM_DataChanges(benchmark::State& state) {
     totalLocalSeconds += localSeconds;
     totalValues += values;
     totalLocalValues += localValues;
+    rates.push_back(static_cast<double>(values) / seconds);
     state.SetIterationTime(seconds);
   }
   const ULONGLONG expected =
@@ -232,6 +242,7 @@ void BM_DataChanges(benchmark::State& state) {
     state.SkipWithError("not every value reached the other process");
   }
   state.counters["values_per_s"] = static_cast<double>(totalValues) / totalSeconds;
+  ReportSpread(state, "values_per_s", rates);
   state.counters["in_process_values_per_s"] =
       static_cast<double>(totalLocalValues) / totalLocalSeconds;
   state.counters["target_values_per_s"] = kTargetValuesPerSecond;

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <kj/async-io.h>
+#include <kj/async-unix.h>
 #include <kj/function.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -18,9 +21,30 @@
 
 class CBrokerPeer;
 
-// Worker threads. A task that arrives while no worker is idle gets a new thread (up to
-// kMaxThreads; past that it waits in the queue); threads stay until the pool ends, so a burst
-// of blocking calls costs their creation once.
+// A one-shot wake-up between two threads, on a futex: one thread waits until another raised
+// it. Raising it costs a system call only when the waiter is asleep, and the waiter wakes
+// without taking a lock, so neither side runs into a lock the other still holds.
+class CWakeSignal {
+ public:
+  // Any thread, once per arming. Safe to call with locks held: it never blocks.
+  void Raise();
+  // The waiting thread: true once raised, false when the deadline passed first.
+  bool Wait(std::chrono::steady_clock::time_point deadline);
+  bool Raised() const { return m_State.load(std::memory_order_acquire) == kRaised; }
+  // The waiting thread, after Wait answered true: ready for the next Raise.
+  void Rearm() { m_State.store(kIdle, std::memory_order_relaxed); }
+
+ private:
+  static constexpr uint32_t kIdle = 0, kRaised = 1, kSleeping = 2;
+  std::atomic<uint32_t> m_State{kIdle};
+};
+
+// Worker threads. Tasks are taken in order of submission (a connection's release of an object
+// starts before a call it sent after it); each idle worker sleeps on a wake-up signal of its
+// own, and a task wakes the one idle most recently (its stack and caches are warmest). While
+// none is idle a task gets a new thread (up to kMaxThreads; past that it waits until a worker
+// finishes). Threads stay until the pool ends, so a burst of blocking calls costs their
+// creation once.
 class CWorkerPool {
  public:
   static constexpr size_t kMaxThreads = 256;
@@ -34,13 +58,16 @@ class CWorkerPool {
   void Submit(kj::Function<void()> task);
 
  private:
-  void Main();
+  struct Worker {
+    CWakeSignal wake;  // raised when a task is queued for it or the pool stops
+    std::thread thread;
+  };
+  void Main(Worker* self);
 
   std::mutex m_Lock;  // guards the members below
-  std::condition_variable m_Wake;
   std::deque<kj::Function<void()>> m_Queue;
-  std::vector<std::thread> m_Threads;
-  size_t m_Idle = 0;
+  std::vector<std::unique_ptr<Worker>> m_Workers;
+  std::vector<Worker*> m_Idle;  // waiting for a task, the most recent last
   bool m_Stopping = false;
 };
 
@@ -48,6 +75,11 @@ class CWorkerPool {
 // loop, which may outlive the runtime: once the loop has ended, Post refuses.
 class CLoopQueue {
  public:
+  CLoopQueue();
+  ~CLoopQueue();
+  CLoopQueue(const CLoopQueue&) = delete;
+  CLoopQueue& operator=(const CLoopQueue&) = delete;
+
   // Runs `work` on the loop thread, in order of posting, and destroys it there. False when the
   // loop has ended; `work` is then destroyed on the calling thread, so it must not own a
   // capability (capabilities live in loop-owned slots; see CProxyManager).
@@ -55,29 +87,36 @@ class CLoopQueue {
 
  private:
   friend class CBrokerRuntime;
-  std::mutex m_Lock;  // guards the members below
+  // Wakes the idle loop: an event counter the loop watches. Written outside m_Lock, so the loop
+  // never wakes into the lock its waker still holds, and only by the post that finds the loop
+  // idle, so posts while it runs cost no system call.
+  void Wake();
+
+  const int m_WakeFd;  // eventfd, non-blocking
+  std::mutex m_Lock;   // guards the members below
   std::vector<kj::Function<void()>> m_Work;
-  // Armed by the idle loop; the first Post fulfils it and disarms it.
-  const kj::CrossThreadPromiseFulfiller<void>* m_Wake = nullptr;
+  bool m_Idle = false;  // set by the idle loop; the first Post clears it and wakes the loop
   bool m_StopRequested = false;
   bool m_Stopped = false;
 };
 
 // A thread that waits for the loop: the meeting point of one call handed to the loop thread.
-// The loop works on the caller's data only under `lock` and only while !abandoned.
+// The loop works on the caller's data only under `lock` and only while !abandoned; the caller
+// sleeps on `finished` alone and takes `lock` only when it gives up, so the loop's wake-up
+// never sends it straight into a lock the loop still holds.
 struct CLoopCall {
   std::mutex lock;
-  std::condition_variable finished;
+  CWakeSignal finished;
   bool done = false;       // under lock
   bool abandoned = false;  // under lock: the caller left (past its deadline)
-  HRESULT hr = S_OK;       // under lock
+  HRESULT hr = S_OK;       // under lock; after `finished` was raised, read-only
 
   // With `lock` held: records the result once (later ones are ignored) and wakes the caller.
   void Finish(HRESULT result) {
     if (done) return;
     done = true;
     hr = result;
-    finished.notify_all();
+    finished.Raise();
   }
 };
 
@@ -133,6 +172,6 @@ class CBrokerRuntime : public kj::TaskSet::ErrorHandler {
   // Loop thread only.
   kj::AsyncIoContext* m_Io = nullptr;
   kj::TaskSet* m_Tasks = nullptr;
-  kj::Own<kj::CrossThreadPromiseFulfiller<void>> m_WakeOwner;
+  kj::Own<kj::UnixEventPort::FdObserver> m_WakeObserver;  // of the queue's wake-up counter
   std::unordered_map<CBrokerPeer*, kj::Own<CBrokerPeer>> m_Peers;
 };

@@ -14,6 +14,11 @@
 //                  a call held in the server (IOPCItemIO::Read of "hold"); prints "ready"
 //       slow:      the same group, whose call-back blocks for good on its first data change;
 //                  prints "blocked" from inside the call-back
+//   opcdabroker_peer client SOCKET deviceread CLSID SUBSCRIBED READ
+//       a DA server of class CLSID, one active group at 50 ms with a data call-back holding the
+//       item SUBSCRIBED (active) and the item READ (inactive), and a synchronous device read of
+//       READ (IOPCSyncIO::Read, OPC_DS_DEVICE) on a thread of its own; prints "subscribed" once
+//       the first data change arrived and "reading" just before the read
 //   A client ends on end of stdin (or when killed) without releasing anything.
 #include <capnp/rpc-twoparty.h>
 #include <kj/async-io.h>
@@ -22,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -130,6 +136,49 @@ class CClientSink : public grouptest::TestSink {
   const bool m_Block;
 };
 
+// A client of a real DA server, subscribed and with a device read in flight when the test kills
+// it.
+int DeviceReadClient(char** argv) {
+  const std::optional<GUID> clsid = GuidFromString(argv[4]);
+  if (!clsid) return Fail("CLSID", E_INVALIDARG);
+  ComPtr<IOPCServer> server;
+  HRESULT hr = BrokerCreateInstance(argv[2], *clsid, IID_IOPCServer,
+                                    server.ReleaseAndGetVoidAddressOf());
+  if (FAILED(hr)) return Fail("BrokerCreateInstance", hr);
+  ComPtr<IOPCItemMgt> group;
+  OPCHANDLE serverGroup = 0;
+  DWORD revised = 0;
+  hr = server->AddGroup(u"Killed", TRUE, 50, 1, nullptr, nullptr, 0, &serverGroup, &revised,
+                        IID_IOPCItemMgt,
+                        reinterpret_cast<IUnknown**>(group.ReleaseAndGetAddressOf()));
+  if (FAILED(hr)) return Fail("AddGroup", hr);
+  ComPtr<grouptest::TestSink> sink;
+  hr = CreateComObject(&sink);
+  if (FAILED(hr) || grouptest::Advise(group.Get(), sink.Get()) == 0) return Fail("Advise", hr);
+  const grouptest::AddResult added = grouptest::AddItems(
+      group.Get(), {{Utf8ToWide(argv[5]), 1, TRUE}, {Utf8ToWide(argv[6]), 2, FALSE}});
+  if (added.hr != S_OK) return Fail("AddItems", added.hr);
+  if (!sink->WaitFor([](const std::vector<grouptest::Callback>& c) { return !c.empty(); },
+                     std::chrono::seconds(60))) {
+    return Fail("no data change", E_FAIL);
+  }
+  Say("subscribed");
+  ComPtr<IOPCSyncIO> io;
+  hr = group.As(&io);
+  if (FAILED(hr)) return Fail("IOPCSyncIO", hr);
+  const OPCHANDLE read = added.results[1].hServer;
+  std::thread reading([io, read] {
+    OPCHANDLE handle = read;
+    OPCITEMSTATE* states = nullptr;
+    HRESULT* errors = nullptr;
+    Say("reading");
+    (void)io->Read(OPC_DS_DEVICE, 1, &handle, &states, &errors);
+    Say("read");  // not expected: the test kills the process first
+  });
+  WaitForEndOfInput();
+  std::_Exit(0);
+}
+
 int Client(char** argv) {
   const std::string socket = argv[2];
   const std::string scenario = argv[3];
@@ -181,6 +230,10 @@ int main(int argc, char** argv) {
   RegisterToyInterfaces();
   if (argc >= 3 && std::strcmp(argv[1], "serve") == 0) return Serve(argc, argv, false);
   if (argc >= 3 && std::strcmp(argv[1], "bench") == 0) return Serve(argc, argv, true);
+  if (argc >= 7 && std::strcmp(argv[1], "client") == 0 &&
+      std::strcmp(argv[3], "deviceread") == 0) {
+    return DeviceReadClient(argv);
+  }
   if (argc >= 4 && std::strcmp(argv[1], "client") == 0) return Client(argv);
   std::fprintf(stderr,
                "usage: opcdabroker_peer serve SOCKET [timeout] | bench SOCKET | client SOCKET "
