@@ -90,6 +90,13 @@ constexpr int kItems = kGroups * kPerGroup;
 constexpr DWORD kRate = 200;  // ms: the groups' update rate and their tags' scan rate
 constexpr double kTargetValuesPerSecond = 3e6;
 constexpr double kTargetBytesPerItem = 1024;
+// What a call-back may allocate: its own arrays (client handles, values, qualities, timestamps,
+// errors).
+constexpr double kCallbackArrays = 5;
+
+// The spread of the repetitions, beside the mean and median.
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 double ProcessCpuSeconds() {
   rusage usage{};
@@ -288,13 +295,21 @@ void BM_ServerDelivery(benchmark::State& state) {
   state.counters["target_values_per_s_per_core"] = kTargetValuesPerSecond;
   state.counters["allocations_per_value"] =
       values == 0 ? 0.0 : static_cast<double>(allocations) / static_cast<double>(values);
+  state.counters["target_allocations_per_value"] = 0;
   state.counters["allocations_per_callback"] =
       callbacks == 0 ? 0.0 : static_cast<double>(allocations) / static_cast<double>(callbacks);
+  state.counters["target_allocations_per_callback"] = kCallbackArrays;
   state.counters["bytes_per_subscribed_item"] =
       static_cast<double>(rig.residentAfterItems - rig.residentBeforeItems) / kItems;
   state.counters["target_bytes_per_subscribed_item"] = kTargetBytesPerItem;
 }
-BENCHMARK(BM_ServerDelivery)->Iterations(10)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ServerDelivery)
+    ->Iterations(10)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", Min)
+    ->ComputeStatistics("max", Max)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Baseline: the least every value needs, a scalar copied and compared into its slot.
 void BM_Baseline_CopyScalars(benchmark::State& state) {
@@ -316,6 +331,10 @@ void BM_Baseline_CopyScalars(benchmark::State& state) {
   state.counters["values_per_s_per_core"] =
       benchmark::Counter(static_cast<double>(values), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Baseline_CopyScalars)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Baseline_CopyScalars)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", Min)
+    ->ComputeStatistics("max", Max)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
