@@ -11,13 +11,17 @@
 // tag, item, caches and group entry) and, from the same run, the baseline of the bare work every
 // value needs (a scalar VARIANT copied and compared into a slot, 100 000 times).
 #include <benchmark/benchmark.h>
+#include <execinfo.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <new>
 #include <string>
 #include <thread>
@@ -30,16 +34,39 @@
 
 namespace {
 std::atomic<long long> g_Allocations{0};
+
+// With ZV_BENCH_ALLOCATION_SITES set, the measured phase samples the call stack of one allocation
+// in kSampleEvery and prints the most frequent stacks at the end: where the allocations come from.
+constexpr long long kSampleEvery = 16;
+constexpr int kSampleDepth = 12;
+constexpr int kMaxSamples = 4096;
+struct AllocationSample {
+  void* frames[kSampleDepth];
+  int depth;
+};
+std::atomic<bool> g_Sampling{false};
+std::atomic<int> g_SampleCount{0};
+AllocationSample g_Samples[kMaxSamples];
+thread_local bool t_InSample = false;
+
+void SampleAllocation(long long n) {
+  if (!g_Sampling.load(std::memory_order_relaxed) || n % kSampleEvery != 0 || t_InSample) return;
+  const int index = g_SampleCount.fetch_add(1, std::memory_order_relaxed);
+  if (index >= kMaxSamples) return;
+  t_InSample = true;  // backtrace may allocate on its first call
+  g_Samples[index].depth = backtrace(g_Samples[index].frames, kSampleDepth);
+  t_InSample = false;
 }
+}  // namespace
 
 void* operator new(std::size_t size) {
-  g_Allocations.fetch_add(1, std::memory_order_relaxed);
+  SampleAllocation(g_Allocations.fetch_add(1, std::memory_order_relaxed));
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) { return operator new(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  g_Allocations.fetch_add(1, std::memory_order_relaxed);
+  SampleAllocation(g_Allocations.fetch_add(1, std::memory_order_relaxed));
   return std::malloc(size == 0 ? 1 : size);
 }
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
@@ -63,6 +90,13 @@ constexpr int kItems = kGroups * kPerGroup;
 constexpr DWORD kRate = 200;  // ms: the groups' update rate and their tags' scan rate
 constexpr double kTargetValuesPerSecond = 3e6;
 constexpr double kTargetBytesPerItem = 1024;
+// What a call-back may allocate: its own arrays (client handles, values, qualities, timestamps,
+// errors).
+constexpr double kCallbackArrays = 5;
+
+// The spread of the repetitions, beside the mean and median.
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 double ProcessCpuSeconds() {
   rusage usage{};
@@ -100,9 +134,11 @@ class CountingSink : public ComObject<IOPCDataCallback> {
   std::atomic<long long> values{0};
   std::atomic<long long> callbacks{0};
   std::atomic<long long> checksum{0};
+  std::atomic<long long> perGroup[kGroups] = {};  // call-backs by client group handle
 
-  HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD dwCount, OPCHANDLE* phClientItems,
-                       VARIANT* pvValues, WORD* pwQualities, FILETIME*, HRESULT*) override {
+  HRESULT OnDataChange(DWORD, OPCHANDLE hGroup, HRESULT, HRESULT, DWORD dwCount,
+                       OPCHANDLE* phClientItems, VARIANT* pvValues, WORD* pwQualities, FILETIME*,
+                       HRESULT*) override {
     long long sum = 0;
     for (DWORD i = 0; i < dwCount; ++i) {
       sum += phClientItems[i] + pvValues[i].lVal + pwQualities[i];
@@ -110,6 +146,7 @@ class CountingSink : public ComObject<IOPCDataCallback> {
     checksum.fetch_add(sum, std::memory_order_relaxed);
     values.fetch_add(dwCount, std::memory_order_relaxed);
     callbacks.fetch_add(1, std::memory_order_relaxed);
+    if (hGroup < kGroups) perGroup[hGroup].fetch_add(1, std::memory_order_relaxed);
     return S_OK;
   }
   HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*,
@@ -200,6 +237,16 @@ struct Rig {
     for (char digit : std::to_string(n)) name += static_cast<char16_t>(digit);
     return name;
   }
+  // Waits until every group has made `count` call-backs. The groups start one after the other
+  // while the rig is built, so a count of values alone could be reached by the first groups while
+  // the last ones still make their first cycle (channel preparation, first cache entries).
+  void WaitForEveryGroup(long long count) const {
+    for (const auto& group : sink->perGroup) {
+      while (group.load(std::memory_order_relaxed) < count) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
   // Waits until `count` more values were delivered.
   void WaitForValues(long long from, long long count) const {
     while (sink->values.load(std::memory_order_relaxed) < from + count) {
@@ -208,30 +255,61 @@ struct Rig {
   }
 };
 
+// The sampled stacks, most frequent first, symbolised (link with -rdynamic for names).
+void PrintAllocationSites() {
+  const int count = std::min(g_SampleCount.exchange(0), kMaxSamples);
+  std::map<std::vector<void*>, int> stacks;
+  for (int i = 0; i < count; ++i) {
+    ++stacks[std::vector<void*>(g_Samples[i].frames, g_Samples[i].frames + g_Samples[i].depth)];
+  }
+  std::vector<std::pair<int, std::vector<void*>>> sorted;
+  for (const auto& [frames, n] : stacks) sorted.emplace_back(n, frames);
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::fprintf(stderr, "allocation sites: %d samples, one in %lld allocations\n", count, kSampleEvery);
+  for (size_t i = 0; i < sorted.size() && i < 12; ++i) {
+    std::fprintf(stderr, "-- %d samples\n", sorted[i].first);
+    char** names = backtrace_symbols(sorted[i].second.data(), static_cast<int>(sorted[i].second.size()));
+    for (size_t f = 1; f < sorted[i].second.size(); ++f) std::fprintf(stderr, "   %s\n", names ? names[f] : "?");
+    std::free(names);
+  }
+}
+
 void BM_ServerDelivery(benchmark::State& state) {
   Rig rig;
-  // Warm-up: every item delivered twice, so every container has reached its size.
-  rig.WaitForValues(0, 2LL * kItems);
+  // Warm-up: every group has delivered twice, so every container has reached its size.
+  rig.WaitForEveryGroup(2);
   const long long valuesBefore = rig.sink->values.load();
   const long long callbacksBefore = rig.sink->callbacks.load();
   const long long allocationsBefore = g_Allocations.load();
   const double cpuBefore = ProcessCpuSeconds();
+  const bool sampling = std::getenv("ZV_BENCH_ALLOCATION_SITES") != nullptr;
+  g_Sampling = sampling;
   for (auto _ : state) rig.WaitForValues(rig.sink->values.load(), kItems);
+  g_Sampling = false;
   const double cpu = ProcessCpuSeconds() - cpuBefore;
   const long long allocations = g_Allocations.load() - allocationsBefore;
+  if (sampling) PrintAllocationSites();
   const long long values = rig.sink->values.load() - valuesBefore;
   const long long callbacks = rig.sink->callbacks.load() - callbacksBefore;
   state.counters["values_per_s_per_core"] = cpu > 0 ? static_cast<double>(values) / cpu : 0.0;
   state.counters["target_values_per_s_per_core"] = kTargetValuesPerSecond;
   state.counters["allocations_per_value"] =
       values == 0 ? 0.0 : static_cast<double>(allocations) / static_cast<double>(values);
+  state.counters["target_allocations_per_value"] = 0;
   state.counters["allocations_per_callback"] =
       callbacks == 0 ? 0.0 : static_cast<double>(allocations) / static_cast<double>(callbacks);
+  state.counters["target_allocations_per_callback"] = kCallbackArrays;
   state.counters["bytes_per_subscribed_item"] =
       static_cast<double>(rig.residentAfterItems - rig.residentBeforeItems) / kItems;
   state.counters["target_bytes_per_subscribed_item"] = kTargetBytesPerItem;
 }
-BENCHMARK(BM_ServerDelivery)->Iterations(10)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ServerDelivery)
+    ->Iterations(10)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", Min)
+    ->ComputeStatistics("max", Max)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Baseline: the least every value needs, a scalar copied and compared into its slot.
 void BM_Baseline_CopyScalars(benchmark::State& state) {
@@ -253,6 +331,10 @@ void BM_Baseline_CopyScalars(benchmark::State& state) {
   state.counters["values_per_s_per_core"] =
       benchmark::Counter(static_cast<double>(values), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Baseline_CopyScalars)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Baseline_CopyScalars)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", Min)
+    ->ComputeStatistics("max", Max)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
