@@ -11,7 +11,6 @@
 // tag, item, caches and group entry) and, from the same run, the baseline of the bare work every
 // value needs (a scalar VARIANT copied and compared into a slot, 100 000 times).
 #include <benchmark/benchmark.h>
-#include <execinfo.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,64 +20,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <map>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_allocations.h"
 #include "runtimelib/opcdaserver.h"
 #include "tests/runtimelib/opcgroup_test_support.h"
-
-// --- Allocation counting: every global operator new of the process ---
-
-namespace {
-std::atomic<long long> g_Allocations{0};
-
-// With ZV_BENCH_ALLOCATION_SITES set, the measured phase samples the call stack of one allocation
-// in kSampleEvery and prints the most frequent stacks at the end: where the allocations come from.
-constexpr long long kSampleEvery = 16;
-constexpr int kSampleDepth = 12;
-constexpr int kMaxSamples = 4096;
-struct AllocationSample {
-  void* frames[kSampleDepth];
-  int depth;
-};
-std::atomic<bool> g_Sampling{false};
-std::atomic<int> g_SampleCount{0};
-AllocationSample g_Samples[kMaxSamples];
-thread_local bool t_InSample = false;
-
-void SampleAllocation(long long n) {
-  if (!g_Sampling.load(std::memory_order_relaxed) || n % kSampleEvery != 0 || t_InSample) return;
-  const int index = g_SampleCount.fetch_add(1, std::memory_order_relaxed);
-  if (index >= kMaxSamples) return;
-  t_InSample = true;  // backtrace may allocate on its first call
-  g_Samples[index].depth = backtrace(g_Samples[index].frames, kSampleDepth);
-  t_InSample = false;
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-  SampleAllocation(g_Allocations.fetch_add(1, std::memory_order_relaxed));
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  SampleAllocation(g_Allocations.fetch_add(1, std::memory_order_relaxed));
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return operator new(size, tag);
-}
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -255,39 +203,20 @@ struct Rig {
   }
 };
 
-// The sampled stacks, most frequent first, symbolised (link with -rdynamic for names).
-void PrintAllocationSites() {
-  const int count = std::min(g_SampleCount.exchange(0), kMaxSamples);
-  std::map<std::vector<void*>, int> stacks;
-  for (int i = 0; i < count; ++i) {
-    ++stacks[std::vector<void*>(g_Samples[i].frames, g_Samples[i].frames + g_Samples[i].depth)];
-  }
-  std::vector<std::pair<int, std::vector<void*>>> sorted;
-  for (const auto& [frames, n] : stacks) sorted.emplace_back(n, frames);
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::fprintf(stderr, "allocation sites: %d samples, one in %lld allocations\n", count, kSampleEvery);
-  for (size_t i = 0; i < sorted.size() && i < 12; ++i) {
-    std::fprintf(stderr, "-- %d samples\n", sorted[i].first);
-    char** names = backtrace_symbols(sorted[i].second.data(), static_cast<int>(sorted[i].second.size()));
-    for (size_t f = 1; f < sorted[i].second.size(); ++f) std::fprintf(stderr, "   %s\n", names ? names[f] : "?");
-    std::free(names);
-  }
-}
-
 void BM_ServerDelivery(benchmark::State& state) {
   Rig rig;
   // Warm-up: every group has delivered twice, so every container has reached its size.
   rig.WaitForEveryGroup(2);
   const long long valuesBefore = rig.sink->values.load();
   const long long callbacksBefore = rig.sink->callbacks.load();
-  const long long allocationsBefore = g_Allocations.load();
+  const long long allocationsBefore = BenchAllocationCount();
   const double cpuBefore = ProcessCpuSeconds();
   const bool sampling = std::getenv("ZV_BENCH_ALLOCATION_SITES") != nullptr;
-  g_Sampling = sampling;
+  SetAllocationSampling(sampling);
   for (auto _ : state) rig.WaitForValues(rig.sink->values.load(), kItems);
-  g_Sampling = false;
+  SetAllocationSampling(false);
   const double cpu = ProcessCpuSeconds() - cpuBefore;
-  const long long allocations = g_Allocations.load() - allocationsBefore;
+  const long long allocations = BenchAllocationCount() - allocationsBefore;
   if (sampling) PrintAllocationSites();
   const long long values = rig.sink->values.load() - valuesBefore;
   const long long callbacks = rig.sink->callbacks.load() - callbacksBefore;
