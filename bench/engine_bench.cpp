@@ -14,39 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_allocations.h"
 #include "platform/sync/lock_guards.h"
 #include "runtimelib/opcchannel.h"
 #include "runtimelib/opcsubscription.h"
 #include "tests/runtimelib/engine_test_support.h"
-
-// --- Allocation counting: every global operator new of the process ---
-
-namespace {
-std::atomic<long long> g_Allocations{0};
-}
-
-void* operator new(std::size_t size) {
-  g_Allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  g_Allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return operator new(size, tag);
-}
-// The replacements below hand malloc's blocks to free, which the compiler cannot tell apart from
-// a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -250,9 +222,9 @@ void BM_EngineCycle(benchmark::State& state) {
   rig.Cycle();
   rig.Cycle();
   const long long deliveredBefore = rig.Delivered();
-  const long long allocationsBefore = g_Allocations.load();
+  const long long allocationsBefore = BenchAllocationCount();
   for (auto _ : state) rig.Cycle();
-  const long long allocations = g_Allocations.load() - allocationsBefore;
+  const long long allocations = BenchAllocationCount() - allocationsBefore;
   const long long updates = rig.Delivered() - deliveredBefore;
   if (updates != static_cast<long long>(state.iterations()) * kTags) {
     state.SkipWithError("not every tag's change reached its subscription's group");
@@ -266,7 +238,7 @@ void BM_Baseline_CopyScalars(benchmark::State& state) {
   std::vector<VARIANT> slots(kTags);
   for (auto& slot : slots) VariantInit(&slot);
   LONG cycle = 0;
-  const long long allocationsBefore = g_Allocations.load();
+  const long long allocationsBefore = BenchAllocationCount();
   long long updates = 0;
   for (auto _ : state) {
     ++cycle;
@@ -279,7 +251,7 @@ void BM_Baseline_CopyScalars(benchmark::State& state) {
     }
     benchmark::ClobberMemory();
   }
-  ReportTargets(state, updates, g_Allocations.load() - allocationsBefore);
+  ReportTargets(state, updates, BenchAllocationCount() - allocationsBefore);
 }
 BENCHMARK(BM_Baseline_CopyScalars)->Unit(benchmark::kMillisecond);
 

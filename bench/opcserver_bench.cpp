@@ -14,44 +14,19 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_allocations.h"
 #include "runtimelib/opcdaserver.h"
 #include "tests/runtimelib/opcgroup_test_support.h"
-
-// --- Allocation counting: every global operator new of the process ---
-
-namespace {
-std::atomic<long long> g_Allocations{0};
-}
-
-void* operator new(std::size_t size) {
-  g_Allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  g_Allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return operator new(size, tag);
-}
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -63,6 +38,13 @@ constexpr int kItems = kGroups * kPerGroup;
 constexpr DWORD kRate = 200;  // ms: the groups' update rate and their tags' scan rate
 constexpr double kTargetValuesPerSecond = 3e6;
 constexpr double kTargetBytesPerItem = 1024;
+// What a call-back may allocate: its own arrays (client handles, values, qualities, timestamps,
+// errors).
+constexpr double kCallbackArrays = 5;
+
+// The spread of the repetitions, beside the mean and median.
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 double ProcessCpuSeconds() {
   rusage usage{};
@@ -100,9 +82,11 @@ class CountingSink : public ComObject<IOPCDataCallback> {
   std::atomic<long long> values{0};
   std::atomic<long long> callbacks{0};
   std::atomic<long long> checksum{0};
+  std::atomic<long long> perGroup[kGroups] = {};  // call-backs by client group handle
 
-  HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD dwCount, OPCHANDLE* phClientItems,
-                       VARIANT* pvValues, WORD* pwQualities, FILETIME*, HRESULT*) override {
+  HRESULT OnDataChange(DWORD, OPCHANDLE hGroup, HRESULT, HRESULT, DWORD dwCount,
+                       OPCHANDLE* phClientItems, VARIANT* pvValues, WORD* pwQualities, FILETIME*,
+                       HRESULT*) override {
     long long sum = 0;
     for (DWORD i = 0; i < dwCount; ++i) {
       sum += phClientItems[i] + pvValues[i].lVal + pwQualities[i];
@@ -110,6 +94,7 @@ class CountingSink : public ComObject<IOPCDataCallback> {
     checksum.fetch_add(sum, std::memory_order_relaxed);
     values.fetch_add(dwCount, std::memory_order_relaxed);
     callbacks.fetch_add(1, std::memory_order_relaxed);
+    if (hGroup < kGroups) perGroup[hGroup].fetch_add(1, std::memory_order_relaxed);
     return S_OK;
   }
   HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*,
@@ -200,6 +185,16 @@ struct Rig {
     for (char digit : std::to_string(n)) name += static_cast<char16_t>(digit);
     return name;
   }
+  // Waits until every group has made `count` call-backs. The groups start one after the other
+  // while the rig is built, so a count of values alone could be reached by the first groups while
+  // the last ones still make their first cycle (channel preparation, first cache entries).
+  void WaitForEveryGroup(long long count) const {
+    for (const auto& group : sink->perGroup) {
+      while (group.load(std::memory_order_relaxed) < count) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
   // Waits until `count` more values were delivered.
   void WaitForValues(long long from, long long count) const {
     while (sink->values.load(std::memory_order_relaxed) < from + count) {
@@ -210,28 +205,40 @@ struct Rig {
 
 void BM_ServerDelivery(benchmark::State& state) {
   Rig rig;
-  // Warm-up: every item delivered twice, so every container has reached its size.
-  rig.WaitForValues(0, 2LL * kItems);
+  // Warm-up: every group has delivered twice, so every container has reached its size.
+  rig.WaitForEveryGroup(2);
   const long long valuesBefore = rig.sink->values.load();
   const long long callbacksBefore = rig.sink->callbacks.load();
-  const long long allocationsBefore = g_Allocations.load();
+  const long long allocationsBefore = BenchAllocationCount();
   const double cpuBefore = ProcessCpuSeconds();
+  const bool sampling = std::getenv("ZV_BENCH_ALLOCATION_SITES") != nullptr;
+  SetAllocationSampling(sampling);
   for (auto _ : state) rig.WaitForValues(rig.sink->values.load(), kItems);
+  SetAllocationSampling(false);
   const double cpu = ProcessCpuSeconds() - cpuBefore;
-  const long long allocations = g_Allocations.load() - allocationsBefore;
+  const long long allocations = BenchAllocationCount() - allocationsBefore;
+  if (sampling) PrintAllocationSites();
   const long long values = rig.sink->values.load() - valuesBefore;
   const long long callbacks = rig.sink->callbacks.load() - callbacksBefore;
   state.counters["values_per_s_per_core"] = cpu > 0 ? static_cast<double>(values) / cpu : 0.0;
   state.counters["target_values_per_s_per_core"] = kTargetValuesPerSecond;
   state.counters["allocations_per_value"] =
       values == 0 ? 0.0 : static_cast<double>(allocations) / static_cast<double>(values);
+  state.counters["target_allocations_per_value"] = 0;
   state.counters["allocations_per_callback"] =
       callbacks == 0 ? 0.0 : static_cast<double>(allocations) / static_cast<double>(callbacks);
+  state.counters["target_allocations_per_callback"] = kCallbackArrays;
   state.counters["bytes_per_subscribed_item"] =
       static_cast<double>(rig.residentAfterItems - rig.residentBeforeItems) / kItems;
   state.counters["target_bytes_per_subscribed_item"] = kTargetBytesPerItem;
 }
-BENCHMARK(BM_ServerDelivery)->Iterations(10)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ServerDelivery)
+    ->Iterations(10)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", Min)
+    ->ComputeStatistics("max", Max)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Baseline: the least every value needs, a scalar copied and compared into its slot.
 void BM_Baseline_CopyScalars(benchmark::State& state) {
@@ -253,6 +260,10 @@ void BM_Baseline_CopyScalars(benchmark::State& state) {
   state.counters["values_per_s_per_core"] =
       benchmark::Counter(static_cast<double>(values), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Baseline_CopyScalars)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Baseline_CopyScalars)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", Min)
+    ->ComputeStatistics("max", Max)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

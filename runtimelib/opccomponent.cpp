@@ -17,8 +17,6 @@
 
 namespace {
 
-std::atomic<bool> g_OutOfMemoryRecorded{false};
-
 // The subcomponent IDs a client may lock.
 bool IsSubcomponentID(DWORD id) { return id == OPCTK_SUBCOMPID_DA || id == OPCTK_SUBCOMPID_AE; }
 
@@ -83,12 +81,6 @@ WString KeptFile(IOPCTKConfiguration* configuration) {
 }
 
 }  // namespace
-
-void RecordOutOfMemory() { g_OutOfMemoryRecorded.store(true, std::memory_order_relaxed); }
-
-bool IsOutOfMemoryRecorded() { return g_OutOfMemoryRecorded.load(std::memory_order_relaxed); }
-
-void ClearOutOfMemoryRecord() { g_OutOfMemoryRecorded.store(false, std::memory_order_relaxed); }
 
 std::string ServerDataFolder() {
   const char* folder = std::getenv("ZUDARAVID_DATA_DIR");

@@ -156,7 +156,8 @@ struct IOPCTKComponent : IUnknown {
                                   WString* vendorInfo) = 0;
   // An OPCSERVERSTATE: OPC_STATUS_NOCONFIG until the first start, OPC_STATUS_RUNNING while
   // started, OPC_STATUS_FAILED after a failed start, and OPC_STATUS_FAILED whatever the stored
-  // state once an out-of-memory error was recorded in the process (RecordOutOfMemory).
+  // state once an out-of-memory error was recorded in the process (RecordOutOfMemory in
+  // platform/com/taskmem.h).
   virtual HRESULT GetState(DWORD* state) = 0;
   // Now (UTC).
   virtual HRESULT GetTime(FILETIME* now) = 0;
@@ -503,16 +504,3 @@ class COPCComponent : public ComObject<IOPCTKComponent> {
   std::array<std::atomic<LONG>, kComponentCounterCount> m_Counters{};
 };
 
-// Out-of-memory record of the process: every place that meets an allocation failure it hands
-// on as E_OUTOFMEMORY may record it here, and the component's state reads FAILED from then on
-// (the process is in trouble even when the call that failed recovered). The record is an
-// atomic flag: any thread, any lock.
-void RecordOutOfMemory();
-bool IsOutOfMemoryRecorded();
-// Forgets the record (tests only: a real process keeps it for its life).
-void ClearOutOfMemoryRecord();
-// Records `hr` when it is E_OUTOFMEMORY and hands it on.
-inline HRESULT NoteOutOfMemory(HRESULT hr) {
-  if (hr == E_OUTOFMEMORY) RecordOutOfMemory();
-  return hr;
-}

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/broker/moduleexe.h"
 #include "platform/com/filetime.h"
 #include "platform/com/taskmem.h"
 #include "platform/com/variant.h"
@@ -22,7 +23,6 @@
 
 namespace {
 
-std::atomic<LONG> g_ModuleLocks{0};
 
 std::string Utf8(LPCWSTR text) { return WideToUtf8(WideView(text)); }
 
@@ -48,9 +48,9 @@ class TaskArrays {
 
 }  // namespace
 
-LONG LockModule() { return ++g_ModuleLocks; }
-LONG UnlockModule() { return --g_ModuleLocks; }
-LONG GetModuleLockCount() { return g_ModuleLocks.load(); }
+LONG LockModule() { return LockProcessModule(); }
+LONG UnlockModule() { return UnlockProcessModule(); }
+LONG GetModuleLockCount() { return GetProcessModuleLockCount(); }
 
 LONG CurrentTimeZoneBias() {
   const std::time_t now = std::time(nullptr);
@@ -297,7 +297,7 @@ HRESULT COPCInternalServer::AddGroup(LPCWSTR szName, BOOL bActive, DWORD dwReque
   const FLOAT deadband = pPercentDeadband != nullptr ? *pPercentDeadband : 0.0f;
 
   ComPtr<COPCGroup> group;
-  hr = CreateComObject(&group);
+  hr = CreateGroup(&group);
   if (FAILED(hr)) return trace.Result(hr);
   DWORD revised = 0;
   hr = group->Initialize(m_GroupOwner.Get(), name, bActive, dwRequestedUpdateRate, hClientGroup,
@@ -1318,6 +1318,25 @@ HRESULT COPCInternalServer::SetLastUpdateTime(const FILETIME& time) {
 
 // --- COPCServer ---
 
+namespace {
+
+// A group of a client's server: the client may keep it after it released the server, and the
+// process must not end under it.
+class COPCClientGroup : public COPCGroup {
+ public:
+  COPCClientGroup() { LockModule(); }
+  ~COPCClientGroup() override { UnlockModule(); }
+};
+
+}  // namespace
+
+HRESULT COPCServer::CreateGroup(ComPtr<COPCGroup>* group) {
+  ComPtr<COPCClientGroup> created;
+  const HRESULT hr = CreateComObject(&created);
+  *group = std::move(created);
+  return hr;
+}
+
 HRESULT COPCServer::FinalConstruct() {
   CLSID id{};
   HRESULT hr = GetComponentID(&id);
@@ -1375,7 +1394,7 @@ HRESULT COPCServer::FinalConstruct() {
 }
 
 COPCServer::~COPCServer() {
-  // Out of the subcomponent's set first: it calls registered servers without a reference.
+  // Out of the subcomponent's set first: it takes references to the servers in its set.
   if (m_DAComponent) (void)m_DAComponent->RemoveServer(static_cast<IOPCTKDAServer*>(this));
   m_DAComponent.Reset();
   // The groups leave while the engine still runs; then the DA lock goes.

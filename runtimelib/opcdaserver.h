@@ -54,8 +54,9 @@ using COPCEnumGroupAsIEnumString = COPCEnumString;
 inline constexpr char16_t kGroupNameFormat[] = u"$Group_%d";
 inline constexpr char16_t kShortGroupNameFormat[] = u"$$%d";
 
-// The process's module lock: every client server object counts while it lives, so that the
-// process does not end under a client. Internal servers do not count.
+// The process's module lock (the process module's count, platform/broker/moduleexe.h): every
+// client server object and every group of one counts while it lives, so that the process does
+// not end under a client. Internal servers and their groups do not count.
 LONG LockModule();
 LONG UnlockModule();
 LONG GetModuleLockCount();
@@ -228,6 +229,8 @@ class COPCInternalServer
 
  protected:
   ComPtr<IOPCTKComponent> Component() const { return m_Component; }
+  // Makes a new group object for AddGroup (and so for a clone).
+  virtual HRESULT CreateGroup(ComPtr<COPCGroup>* group) { return CreateComObject(group); }
   // Lets the groups go: their owner is detached and every group removed (the server is going).
   void ReleaseGroups();
 
@@ -286,11 +289,14 @@ class COPCServer : public ComExtends<COPCInternalServer, IOPCTKDAServer> {
   HRESULT FinalConstruct();
 
   // IOPCTKDAServer
+  HRESULT TryAddRef() override { return InternalTryAddRef() ? S_OK : S_FALSE; }
   HRESULT GetGroupCount(DWORD* count) override;
   HRESULT GetLastUpdateTime(FILETIME* time) override;
   HRESULT ShutdownRequest(WStringView reason) override;
 
  protected:
+  // The client's groups keep the process alive too (LockModule).
+  HRESULT CreateGroup(ComPtr<COPCGroup>* group) override;
   // The ID of the component this server serves, and the process's component of that ID (a new
   // reference).
   virtual HRESULT GetComponentID(CLSID* id) = 0;

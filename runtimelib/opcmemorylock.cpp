@@ -67,6 +67,7 @@ void COPCMemoryTreeLock::LockWrite() {
   --m_WaitingWriters;
   m_WriteDepth = 1;
   m_Writer.store(self, std::memory_order_relaxed);
+  m_Generation.fetch_add(1, std::memory_order_seq_cst);  // before the writer changes anything
 }
 
 void COPCMemoryTreeLock::UnlockWrite() {
@@ -74,6 +75,7 @@ void COPCMemoryTreeLock::UnlockWrite() {
   ZV_ASSERT(writer && m_WriteDepth > 0);
   if (!writer) return;
   if (--m_WriteDepth > 0) return;
+  m_Generation.fetch_add(1, std::memory_order_release);  // after everything the writer changed
   {
     std::lock_guard<std::mutex> guard(m_Mutex);
     m_Writer.store(std::thread::id(), std::memory_order_relaxed);

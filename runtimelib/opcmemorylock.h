@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -33,6 +34,11 @@ class COPCMemoryTreeLock {
   void UnlockRead();
   void LockWrite();
   void UnlockWrite();
+
+  // A count that changes twice for every outermost write hold: odd while a writer holds the lock,
+  // even otherwise. A reader that saw the same even value before and after it read something from
+  // the tree may keep what it read until the count moves.
+  uint64_t Generation() const { return m_Generation.load(std::memory_order_acquire); }
 
   // Whether the calling thread holds the write side (for assertions).
   bool IsWriteHeld() const;
@@ -52,6 +58,7 @@ class COPCMemoryTreeLock {
   // thread asking whether it is the writer (only the writer itself can find its own ID there),
   // so that the writer's nested holds take no mutex.
   std::atomic<std::thread::id> m_Writer{};
+  std::atomic<uint64_t> m_Generation{0};
   LONG m_WriteDepth = 0;  // the writer's holds, read holds taken under it included; the writer's
 };
 

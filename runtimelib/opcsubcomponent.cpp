@@ -141,16 +141,40 @@ HRESULT COPCDAComponent::GetServerCount(DWORD* count) {
   return S_OK;
 }
 
+HRESULT COPCDAComponent::SnapshotServers(std::vector<Registered>* servers) {
+  CReadLock lock(m_ServerLock);
+  HRESULT hr = TryAllocate([&] { servers->reserve(m_Servers.size()); });
+  if (FAILED(hr)) return hr;
+  for (const auto& [server, registration] : m_Servers) {
+    // A server whose last reference went is in its destructor, waiting for this lock to leave.
+    if (server->TryAddRef() != S_OK) continue;
+    ComPtr<IOPCTKDAServer> held;
+    held.Attach(server);
+    servers->push_back({std::move(held), registration});
+  }
+  return S_OK;
+}
+
+bool COPCDAComponent::StillRegistered(const Registered& server) {
+  CReadLock lock(m_ServerLock);
+  auto found = m_Servers.find(server.server.Get());
+  return found != m_Servers.end() && found->second == server.registration;
+}
+
+// The servers are called without the server lock: a server reached through the broker, or one
+// whose clients call the subcomponent back from their own threads, must find it free.
 HRESULT COPCDAComponent::GetStatus(DWORD* groupCount, FILETIME* lastUpdateTime) {
   if (groupCount == nullptr || lastUpdateTime == nullptr) return E_POINTER;
   *groupCount = 0;
   *lastUpdateTime = FILETIME{};
-  CReadLock lock(m_ServerLock);
-  for (const auto& [server, registration] : m_Servers) {
+  std::vector<Registered> servers;
+  const HRESULT hr = SnapshotServers(&servers);
+  if (FAILED(hr)) return hr;
+  for (const Registered& registered : servers) {
     DWORD groups = 0;
-    if (SUCCEEDED(server->GetGroupCount(&groups))) *groupCount += groups;
+    if (SUCCEEDED(registered.server->GetGroupCount(&groups))) *groupCount += groups;
     FILETIME time{};
-    if (SUCCEEDED(server->GetLastUpdateTime(&time)) && *lastUpdateTime < time) {
+    if (SUCCEEDED(registered.server->GetLastUpdateTime(&time)) && *lastUpdateTime < time) {
       *lastUpdateTime = time;
     }
   }
@@ -158,17 +182,15 @@ HRESULT COPCDAComponent::GetStatus(DWORD* groupCount, FILETIME* lastUpdateTime) 
 }
 
 HRESULT COPCDAComponent::ShutdownRequest(WStringView reason) {
-  CWriteLock lock(m_ServerLock);
-  std::vector<std::pair<IOPCTKDAServer*, unsigned long long>> servers;
-  HRESULT hr = TryAllocate([&] { servers.assign(m_Servers.begin(), m_Servers.end()); });
+  std::vector<Registered> servers;
+  const HRESULT hr = SnapshotServers(&servers);
   if (FAILED(hr)) return hr;
   bool asked = false;
-  for (const auto& [server, registration] : servers) {
-    // A client may release its server from inside the call-back, on this thread (the lock is
-    // re-entrant): such a server has left the map and is not called again.
-    auto found = m_Servers.find(server);
-    if (found == m_Servers.end() || found->second != registration) continue;
-    if (server->ShutdownRequest(reason) == S_OK) asked = true;
+  for (const Registered& registered : servers) {
+    // A client may release a server from inside another's call-back: such a server has left
+    // the set and is not called.
+    if (!StillRegistered(registered)) continue;
+    if (registered.server->ShutdownRequest(reason) == S_OK) asked = true;
   }
   return asked ? S_OK : S_FALSE;
 }

@@ -23,6 +23,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "platform/com/filetime.h"
 #include "platform/com/olestr.h"
@@ -58,10 +59,14 @@ struct IOPCTKSubcomponent : IUnknown {
 };
 
 // What the DA subcomponent asks of a DA server object registered with it. The subcomponent
-// calls these under its server lock: a server never calls AddServer, RemoveServer, GetStatus or
-// ShutdownRequest of the subcomponent while it holds a lock that these methods take.
+// takes a reference to each server under its server lock (TryAddRef) and calls them after it let
+// the lock go, so a server may call the subcomponent back (AddServer, RemoveServer, another
+// server's status) from any thread, and its clients' call-backs may too.
 struct IOPCTKDAServer : IUnknown {
   static constexpr IID kIID{0x22a87ed1, 0x9ca5, 0x41a8, {0x98, 0xc7, 0x13, 0xe1, 0x44, 0x95, 0x4b, 0x4e}};
+  // Takes a reference unless the server's last one is gone already (it is in its destructor,
+  // on the way to RemoveServer): S_OK with a reference taken, S_FALSE without.
+  virtual HRESULT TryAddRef() = 0;
   // The server's groups (its group count in the status).
   virtual HRESULT GetGroupCount(DWORD* count) = 0;
   // When the server's groups last delivered data to their client (zero: never).
@@ -87,12 +92,12 @@ struct IOPCTKDAComponent : IOPCTKSubcomponent {
   virtual HRESULT GetBackgroundPollDelay(DWORD* delay) = 0;
 
   // --- DA server objects ---
-  // Registers a live server object. The subcomponent keeps no reference (the server holds the
-  // component): the server must RemoveServer before anything the IOPCTKDAServer calls use is
-  // destroyed, first thing in its destructor at the latest. A call into a registered server is
-  // made under the subcomponent's server lock, which RemoveServer takes too, so a server that is
-  // going away waits in RemoveServer until a call into it has returned. E_INVALIDARG for null,
-  // S_FALSE when it was registered already, E_OUTOFMEMORY.
+  // Registers a live server object. The subcomponent keeps no reference between calls (the
+  // server holds the component): the server must RemoveServer before anything the
+  // IOPCTKDAServer calls use is destroyed, first thing in its destructor at the latest. A call
+  // into a registered server holds a reference for its length (TryAddRef), so a server never
+  // goes away during one; its last release may then come on the calling thread. E_INVALIDARG for
+  // null, S_FALSE when it was registered already, E_OUTOFMEMORY.
   virtual HRESULT AddServer(IOPCTKDAServer* server) = 0;
   // E_INVALIDARG for a server that is not registered.
   virtual HRESULT RemoveServer(IOPCTKDAServer* server) = 0;
@@ -208,7 +213,7 @@ class COPCSubcomponent : public ComObject<Interface> {
 // after an update. The base has no groups to make: both answer S_FALSE and change nothing.
 //
 // Locks: m_Lock (row C5) for the settings copies and the task handle; m_ServerLock (row C6) for
-// the set of registered servers, held across a call into a server.
+// the set of registered servers, never held across a call into a server.
 class COPCDAComponent : public COPCSubcomponent<IOPCTKDAComponent> {
  public:
   COPCDAComponent() : COPCSubcomponent(OPCTK_SUBCOMPID_DA) {}
@@ -252,8 +257,17 @@ class COPCDAComponent : public COPCSubcomponent<IOPCTKDAComponent> {
   DWORD m_StartBPTaskHandle = 0;
   COPCThreadScheduler* m_StartBPScheduler = nullptr;  // where the task was scheduled
 
-  // Guarded by m_ServerLock: each registered server with the number of its registration, which
-  // a call over all servers checks before each call (a server may leave during another's).
+  // The registered servers with a reference each, taken under m_ServerLock, and the number of
+  // each one's registration; E_OUTOFMEMORY.
+  struct Registered {
+    ComPtr<IOPCTKDAServer> server;
+    unsigned long long registration;
+  };
+  HRESULT SnapshotServers(std::vector<Registered>* servers);
+  // Whether `server` is still registered as `registration` (it may leave during another's call).
+  bool StillRegistered(const Registered& server);
+
+  // Guarded by m_ServerLock: each registered server with the number of its registration.
   CCriticalSection m_ServerLock;
   std::map<IOPCTKDAServer*, unsigned long long> m_Servers;
   unsigned long long m_Registrations = 0;

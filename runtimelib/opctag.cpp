@@ -12,6 +12,8 @@
 #include "runtimelib/opccomponent.h"
 #include "runtimelib/opcchannel.h"
 #include "runtimelib/opcitem.h"
+#include "runtimelib/opcmemoryas.h"
+#include "runtimelib/opcmemorylock.h"
 #include "runtimelib/opcquality.h"
 #include "runtimelib/opcscanner.h"
 #include "runtimelib/opcsubscription.h"
@@ -211,6 +213,7 @@ HRESULT COPCTag::MakePosition(IOPCTKAddressSpace* addressSpace, DWORD count,
     auto made = std::make_shared<Position>();
     made->addressSpace = addressSpace;
     made->path.assign(path, path + count);
+    made->memoryTree = dynamic_cast<COPCMemoryAS*>(addressSpace) != nullptr;
     *position = std::move(made);
   });
 }
@@ -285,7 +288,21 @@ HRESULT COPCTag::GetCanonicalType(VARTYPE* type) {
   *type = VT_EMPTY;
   const LeafView view = PositionLeaf();
   if (view.leaf == nullptr) return E_FAIL;
-  return view.position->addressSpace->GetLeafCanonicalType(view.leaf, type);
+  const Position& position = *view.position;
+  if (!position.memoryTree) return position.addressSpace->GetLeafCanonicalType(view.leaf, type);
+  COPCMemoryTreeLock& tree = MemoryTreeLock();
+  const uint64_t before = tree.Generation();
+  const uint64_t kept = position.canonicalType.load(std::memory_order_acquire);
+  if ((before & 1) == 0 && kept >> 16 == before + 1) {
+    *type = static_cast<VARTYPE>(kept & 0xFFFF);
+    return S_OK;
+  }
+  const HRESULT hr = position.addressSpace->GetLeafCanonicalType(view.leaf, type);
+  // Kept only when no writer held the tree meanwhile.
+  if (SUCCEEDED(hr) && (before & 1) == 0 && tree.Generation() == before) {
+    position.canonicalType.store((before + 1) << 16 | *type, std::memory_order_release);
+  }
+  return hr;
 }
 
 HRESULT COPCTag::GetDeviceType(VARTYPE* type) {

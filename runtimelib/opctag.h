@@ -207,6 +207,12 @@ class COPCTag : public ComObject<IOPCTKTag> {
   struct Position {
     ComPtr<IOPCTKAddressSpace> addressSpace;
     std::vector<ComPtr<IUnknown>> path;
+    // A memory address space keeps its leaves' types under the memory tree lock, so the leaf's
+    // canonical type can be kept here while the tree's write generation stays the same: every
+    // value read needs it, and asking the tree costs its lock. Packed as
+    // (generation + 1) << 16 | type; 0 when nothing is kept. A new position starts empty.
+    bool memoryTree = false;
+    mutable std::atomic<uint64_t> canonicalType{0};
   };
 
   COPCTag();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "platform/broker/activation.h"
 #include "platform/broker/socket.h"
@@ -30,7 +31,43 @@ sigset_t StopSignals() {
 // while a new server starts: bounded by its own start time-out).
 constexpr DWORD kExitLockTimeoutMs = 60000;
 
+// The process's module and the count of locks taken while there is none. g_ProcessModuleLock
+// guards both and is held across a lock change of the process's module, so the module cannot
+// go in between (it is never taken under a module's own m_Lock).
+std::mutex g_ProcessModuleLock;
+CVirtualModuleExeBase* g_ProcessModule = nullptr;
+LONG g_LocksWithoutModule = 0;
+
 }  // namespace
+
+CVirtualModuleExeBase::CVirtualModuleExeBase() {
+  std::lock_guard<std::mutex> lock(g_ProcessModuleLock);
+  if (g_ProcessModule != nullptr) return;
+  g_ProcessModule = this;
+  m_LockCount = std::exchange(g_LocksWithoutModule, 0);
+}
+
+CVirtualModuleExeBase::~CVirtualModuleExeBase() {
+  std::lock_guard<std::mutex> lock(g_ProcessModuleLock);
+  if (g_ProcessModule != this) return;
+  g_ProcessModule = nullptr;
+  g_LocksWithoutModule = m_LockCount.load();
+}
+
+LONG LockProcessModule() {
+  std::lock_guard<std::mutex> lock(g_ProcessModuleLock);
+  return g_ProcessModule != nullptr ? g_ProcessModule->Lock() : ++g_LocksWithoutModule;
+}
+
+LONG UnlockProcessModule() {
+  std::lock_guard<std::mutex> lock(g_ProcessModuleLock);
+  return g_ProcessModule != nullptr ? g_ProcessModule->Unlock() : --g_LocksWithoutModule;
+}
+
+LONG GetProcessModuleLockCount() {
+  std::lock_guard<std::mutex> lock(g_ProcessModuleLock);
+  return g_ProcessModule != nullptr ? g_ProcessModule->GetLockCount() : g_LocksWithoutModule;
+}
 
 void CVirtualModuleExeBase::BlockStopSignals() {
   const sigset_t signals = StopSignals();

@@ -1,7 +1,8 @@
 // The executable module of a server process: its class objects served on the broker's socket,
 // the module lock count, the main loop and the delayed exit.
 //
-// Lifetime: every object a client holds counts as a lock on the module (Lock/Unlock). Once the
+// Lifetime: every object a client holds counts as a lock on the module (Lock/Unlock, or
+// LockProcessModule/UnlockProcessModule for objects that do not know the module). Once the
 // count is 0 and stays so for `shutdownTimeoutMs` (counted from the last change, and from the
 // start when no client ever came), the module takes the server's lock file, suspends its class
 // objects (requests answer CO_E_SERVER_STOPPING), and, unless a lock was taken meanwhile,
@@ -43,8 +44,9 @@ struct ModuleExeOptions {
 
 class CVirtualModuleExeBase {
  public:
-  CVirtualModuleExeBase() = default;
-  virtual ~CVirtualModuleExeBase() = default;
+  // The first module made is the process's module (below) while it lives.
+  CVirtualModuleExeBase();
+  virtual ~CVirtualModuleExeBase();
   CVirtualModuleExeBase(const CVirtualModuleExeBase&) = delete;
   CVirtualModuleExeBase& operator=(const CVirtualModuleExeBase&) = delete;
 
@@ -86,3 +88,12 @@ class CVirtualModuleExeBase {
   bool m_Stopping = false;  // the loop is ending: the monitor ends too
   int m_QuitFd = -1;        // eventfd the main loop waits on (with the signals)
 };
+
+// The process's one module lock count, for objects that keep the process alive without knowing
+// its module (a client's DA server object and its groups, which may outlive it): the lock count
+// of the process's module, or of the process alone while it has none (a client that runs the
+// engine in its own process, tests). A module made later takes over the count taken before it,
+// and hands it back when it goes. Any thread; each answers the count after the change.
+LONG LockProcessModule();
+LONG UnlockProcessModule();
+LONG GetProcessModuleLockCount();

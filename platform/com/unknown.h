@@ -83,6 +83,15 @@ class ComObjectRoot {
   virtual ~ComObjectRoot() = default;
 
   ULONG InternalAddRef() noexcept { return m_RefCount.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // Takes a reference unless the count already reached zero (the object is being destroyed),
+  // for a registry that holds objects without a reference and must not revive one that goes.
+  bool InternalTryAddRef() noexcept {
+    ULONG count = m_RefCount.load(std::memory_order_relaxed);
+    while (count != 0) {
+      if (m_RefCount.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
   ULONG InternalRelease() noexcept {
     ULONG count = m_RefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (count == 0) delete this;

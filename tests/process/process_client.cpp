@@ -10,7 +10,10 @@
 //   Commands: "release" (prints "released"), "holdda" / "unholdda" (the manager's HoldDA;
 //   prints "holdda 0x%08x"), "application" (the manager's component manager's application
 //   name: "application NAME", or "application 0x%08x" on failure), "shutdownsink" (a DA server's IOPCShutdown connection point gets
-//   a sink; prints "advised 0x%08x", and "shutdown REASON" when the server calls it).
+//   a sink; prints "advised 0x%08x", and "shutdown REASON" when the server calls it),
+//   "addgroup" (a DA server's AddGroup; the client keeps the group, also past "release";
+//   prints "group 0x%08x"), "groupstate" (the kept group's GetState: "groupstate 0x%08x"),
+//   "releasegroup" (prints "group released").
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -107,6 +110,7 @@ int main(int argc, char** argv) {
     hr = BrokerCoCreateInstance(clsid, IID_IUnknown, object.ReleaseAndGetVoidAddressOf());
   }
   Say("created " + Hex(hr));
+  ComPtr<IOPCGroupStateMgt> group;
   for (std::string command; std::getline(std::cin, command);) {
     if (command == "release") {
       object = nullptr;
@@ -130,6 +134,33 @@ int main(int argc, char** argv) {
     } else if (command == "shutdownsink") {
       DWORD cookie = 0;
       Say("advised " + Hex(AdviseShutdownSink(object.Get(), &cookie)));
+    } else if (command == "addgroup") {
+      ComPtr<IOPCServer> server;
+      hr = object ? object->QueryInterface(IOPCServer::kIID, server.ReleaseAndGetVoidAddressOf())
+                  : E_POINTER;
+      OPCHANDLE handle = 0;
+      DWORD revised = 0;
+      if (SUCCEEDED(hr)) {
+        hr = server->AddGroup(u"Kept", TRUE, 1000, 1, nullptr, nullptr, 0, &handle, &revised,
+                              IOPCGroupStateMgt::kIID,
+                              reinterpret_cast<IUnknown**>(group.ReleaseAndGetAddressOf()));
+      }
+      Say("group " + Hex(hr));
+    } else if (command == "groupstate") {
+      DWORD rate = 0;
+      BOOL active = FALSE;
+      LPWSTR name = nullptr;
+      LONG bias = 0;
+      FLOAT deadband = 0;
+      DWORD lcid = 0;
+      OPCHANDLE client = 0, server = 0;
+      hr = group ? group->GetState(&rate, &active, &name, &bias, &deadband, &lcid, &client, &server)
+                 : E_POINTER;
+      CoTaskMemFree(name);
+      Say("groupstate " + Hex(hr));
+    } else if (command == "releasegroup") {
+      group = nullptr;
+      Say("group released");
     }
   }
   return 0;

@@ -89,6 +89,38 @@ TEST_F(ServerLifeTest, AStopSignalEndsTheServerWithSuccessAndReleasesWhatClients
   }
 }
 
+TEST_F(ServerLifeTest, AGroupKeptAfterItsServerWasReleasedKeepsTheServerUntilItGoes) {
+  RegisterServer();
+  CreateDatabase();
+  ChildProcess client;
+  std::string line;
+  ASSERT_TRUE(StartClient(&client, "Orvane.ZudaraVidDA", &line));
+  ASSERT_EQ(line, kCreated);
+  const pid_t server = WaitForOneServer(10s);
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(client.WriteLine("addgroup"));
+  ASSERT_TRUE(client.ReadLine(&line, 60s));
+  ASSERT_EQ(line, "group 0x00000000");
+  ASSERT_TRUE(client.WriteLine("release"));
+  ASSERT_TRUE(client.ReadLine(&line, 60s));
+  ASSERT_EQ(line, "released");
+
+  // Past the idle time and the pause, the server still runs and the group answers itself: the
+  // server's release deleted it (E_FAIL), where a server gone would leave it unreachable.
+  EXPECT_EQ(WaitForServerExit(server, 8000ms), -1);
+  ASSERT_TRUE(client.WriteLine("groupstate"));
+  ASSERT_TRUE(client.ReadLine(&line, 60s));
+  EXPECT_EQ(line, "groupstate 0x80004005");
+
+  ASSERT_TRUE(client.WriteLine("releasegroup"));
+  ASSERT_TRUE(client.ReadLine(&line, 60s));
+  ASSERT_EQ(line, "group released");
+  const auto released = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitForServerExit(server, 60s), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - released, 5000ms);
+  EXPECT_EQ(client.Finish(), 0);
+}
+
 TEST_F(ServerLifeTest, WithHoldDASetTheServerStaysWithoutClients) {
   RegisterServer();
   CreateDatabase();

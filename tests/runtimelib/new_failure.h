@@ -3,7 +3,9 @@
 // of a call as well, this test executable replaces the global operator new
 // (new_failure_fixture.cpp): on a thread that asks for it, each operator new is one more
 // allocation of the countdown; everywhere else it is the next definition in the process (the
-// sanitizer's or the standard library's), whose deletes stay in place.
+// sanitizer's or the standard library's), whose deletes stay in place. A failure of the
+// countdown is recorded as the process running out of memory; the record is cleared before each
+// test of the executable.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -12,6 +12,22 @@ namespace newfailure {
 
 thread_local bool t_NewMayFail = false;
 
+namespace {
+
+// Every injected failure is recorded as the process running out of memory (taskmem.h). ctest
+// runs each test in a process of its own, but this executable run whole would hand one test's
+// record to the next: each test starts without one.
+class ClearOutOfMemoryRecord : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override { ClearOutOfMemoryRecordForTests(); }
+};
+
+[[maybe_unused]] const bool g_ListenerAdded = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ClearOutOfMemoryRecord);
+  return true;
+}();
+
+}  // namespace
+
 }  // namespace newfailure
 
 namespace {

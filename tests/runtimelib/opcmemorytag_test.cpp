@@ -173,6 +173,13 @@ TEST_F(MemoryTagTest, MadeWithIdentityScannerAndPositionAndAnsweringForItsLeaf) 
   VARTYPE type = VT_EMPTY;
   EXPECT_EQ(tag->GetCanonicalType(&type), S_OK);
   EXPECT_EQ(type, VT_R4);
+  // The tag keeps the leaf's type between reads; a change of the leaf is seen at once.
+  ASSERT_EQ(value->SetCanonicalDataType(VT_I4), S_OK);
+  EXPECT_EQ(tag->GetCanonicalType(&type), S_OK);
+  EXPECT_EQ(type, VT_I4);
+  ASSERT_EQ(value->SetCanonicalDataType(VT_R4), S_OK);
+  EXPECT_EQ(tag->GetCanonicalType(&type), S_OK);
+  EXPECT_EQ(type, VT_R4);
   EXPECT_EQ(tag->GetDeviceType(&type), S_OK);
   EXPECT_EQ(type, VT_R4);
   ASSERT_EQ(value->SetRequestedDataType(VT_I2), S_OK);

@@ -335,18 +335,6 @@ HRESULT CZudaraVidModule::CreateComponent() {
 
 namespace {
 
-// A DA server of a client: a lock on the module while it lives.
-class CServedZudaraVidServer final : public CZudaraVidServer {
- public:
-  explicit CServedZudaraVidServer(CVirtualModuleExeBase& module) : m_Module(module) {
-    m_Module.Lock();
-  }
-  ~CServedZudaraVidServer() override { m_Module.Unlock(); }
-
- private:
-  CVirtualModuleExeBase& m_Module;
-};
-
 // The event server of a client: a lock on the module while it lives.
 class CServedZudaraVidEventServer final : public CZudaraVidEventServer {
  public:
@@ -363,9 +351,10 @@ class CServedZudaraVidEventServer final : public CZudaraVidEventServer {
 
 std::vector<BrokerClass> CZudaraVidModule::ClassObjects() {
   std::vector<BrokerClass> classes;
-  classes.push_back({CLSID_ZudaraVidServer, [this](IUnknown** object) {
-                       ComPtr<CServedZudaraVidServer> server;
-                       const HRESULT hr = CreateComObject(&server, *this);
+  // A DA server and each of its groups lock the module (the process's) while they live.
+  classes.push_back({CLSID_ZudaraVidServer, [](IUnknown** object) {
+                       ComPtr<CZudaraVidServer> server;
+                       const HRESULT hr = CreateComObject(&server);
                        *object = SUCCEEDED(hr) ? server->GetUnknown() : nullptr;
                        if (*object != nullptr) (*object)->AddRef();
                        return hr;

@@ -13,8 +13,9 @@
 // wrote before it answers the failure.
 //
 // Serving: the module holds the process's one component (the one the DA servers lock) from the
-// start to the end. Every DA server a client holds, and the manager while a client holds it or
-// a hold is set, is a lock on the module. SIGTERM and SIGINT send "Service being stopped" to
+// start to the end. Every DA server a client holds and every group of one (a client may keep a
+// group after it released its server), and the manager while a client holds it or a hold is
+// set, is a lock on the module. SIGTERM and SIGINT send "Service being stopped" to
 // every connected DA client (the component's ShutdownRequest) before the clients are given
 // their few seconds to let go.
 #pragma once

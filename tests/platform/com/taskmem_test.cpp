@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <new>
+#include <vector>
 
 TEST(TaskMemory, AllocReallocFree) {
   auto* block = static_cast<char*>(CoTaskMemAlloc(16));
@@ -47,4 +50,44 @@ TEST(TaskMemory, InjectionEndsWithItsScope) {
   void* p = CoTaskMemAlloc(8);
   EXPECT_NE(p, nullptr);
   CoTaskMemFree(p);
+}
+
+TEST(TaskMemory, EveryAllocationFailureIsRecordedAsOutOfMemory) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+  };
+  const std::vector<Case> cases = {
+      {"injected task memory",
+       [] {
+         ScopedAllocationFailure failure(0, 1);
+         EXPECT_EQ(CoTaskMemAlloc(8), nullptr);
+       }},
+      {"TryAllocate, injected",
+       [] {
+         ScopedAllocationFailure failure(0, 1);
+         EXPECT_EQ(TryAllocate([] {}), E_OUTOFMEMORY);
+       }},
+      {"TryAllocate, thrown", [] { EXPECT_EQ(TryAllocate([] { throw std::bad_alloc(); }), E_OUTOFMEMORY); }},
+      // What operator new calls when it finds no memory, before it gives up.
+      {"operator new's handler",
+       [] {
+         std::new_handler handler = std::get_new_handler();
+         ASSERT_NE(handler, nullptr);
+         EXPECT_THROW(handler(), std::bad_alloc);
+       }},
+      {"a result handed on", [] { EXPECT_EQ(NoteOutOfMemory(E_OUTOFMEMORY), E_OUTOFMEMORY); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearOutOfMemoryRecordForTests();
+    c.fail();
+    EXPECT_TRUE(IsOutOfMemoryRecorded());
+  }
+  // Neither success nor another error records anything.
+  ClearOutOfMemoryRecordForTests();
+  CoTaskMemFree(CoTaskMemAlloc(8));
+  EXPECT_EQ(TryAllocate([] {}), S_OK);
+  EXPECT_EQ(NoteOutOfMemory(E_FAIL), E_FAIL);
+  EXPECT_FALSE(IsOutOfMemoryRecorded());
 }

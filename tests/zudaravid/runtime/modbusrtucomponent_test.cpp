@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +20,8 @@
 #include "platform/registry/registry.h"
 #include "platform/trace/assert.h"
 #include "platform/trace/trace.h"
+#include "platform/com/taskmem.h"
+#include "runtimelib/opcdaserver.h"
 #include "runtimelib/opcquality.h"
 #include "runtimelib/opcsubcomponent.h"
 #include "runtimelib/opcsubscription.h"
@@ -64,7 +68,7 @@ class ScopedEnv {
 class ComponentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ClearOutOfMemoryRecord();
+    ClearOutOfMemoryRecordForTests();
     SetMinimumRTUFrameTimeout(0);
     ASSERT_EQ(CreateComObject(&component), S_OK);
   }
@@ -74,7 +78,7 @@ class ComponentTest : public ::testing::Test {
       while (component && component->GetLockCount(id) > 0) (void)component->UnlockSubcomponent(id);
     }
     component = nullptr;
-    ClearOutOfMemoryRecord();
+    ClearOutOfMemoryRecordForTests();
     SetMinimumRTUFrameTimeout(0);
   }
 
@@ -471,7 +475,7 @@ TEST_F(ComponentTest, FailedStartsAreTracedReturnedAndLeaveTheStateFailed) {
     EXPECT_EQ(failing->LockSubcomponent(OPCTK_SUBCOMPID_AE, nullptr), S_OK);
     EXPECT_EQ(failing->GetState(&state), S_OK);
     EXPECT_EQ(state, static_cast<DWORD>(OPC_STATUS_FAILED));
-    ClearOutOfMemoryRecord();
+    ClearOutOfMemoryRecordForTests();
     EXPECT_EQ(failing->GetState(&state), S_OK);
     EXPECT_EQ(state, static_cast<DWORD>(OPC_STATUS_RUNNING));
     EXPECT_EQ(failing->UnlockSubcomponent(OPCTK_SUBCOMPID_AE), S_OK);
@@ -594,7 +598,10 @@ class TestDAServer : public ComObject<IOPCTKDAServer> {
   FILETIME lastUpdate{};
   std::vector<WString> shutdowns;
   std::function<void()> onShutdown;
+  std::function<void()> onStatus;
+  HRESULT TryAddRef() override { return InternalTryAddRef() ? S_OK : S_FALSE; }
   HRESULT GetGroupCount(DWORD* count) override {
+    if (onStatus) onStatus();
     *count = groups;
     return S_OK;
   }
@@ -670,6 +677,101 @@ TEST_F(ComponentTest, TheStatusComesFromTheComponentAndTheRegisteredDAServers) {
   EXPECT_EQ(text, u"Orvane");
   EXPECT_EQ(component->GetProductName(&text), S_OK);
   EXPECT_EQ(text, u"ZudaraVid");
+  EXPECT_EQ(component->UnlockSubcomponent(OPCTK_SUBCOMPID_DA), S_OK);
+}
+
+// A server reached through the broker, or whose client reacts from a thread of its own, calls
+// the subcomponent back on another thread while the call into it waits.
+TEST_F(ComponentTest, ServersAreCalledWithoutTheServerLockSoTheyMayCallBackFromAnyThread) {
+  zvtest::ModbusDatabase db;
+  UseDatabase(db.Path());
+  ASSERT_EQ(component->LockSubcomponent(OPCTK_SUBCOMPID_DA, nullptr), S_OK);
+  const ComPtr<IOPCTKDAComponent> da = Subcomponent<IOPCTKDAComponent>(OPCTK_SUBCOMPID_DA);
+  ComPtr<TestDAServer> caller, other, late;
+  for (auto* server : {&caller, &other, &late}) ASSERT_EQ(CreateComObject(server), S_OK);
+  ASSERT_EQ(da->AddServer(caller.Get()), S_OK);
+  ASSERT_EQ(da->AddServer(other.Get()), S_OK);
+
+  // Runs `call` on a thread of its own and waits for it, boundedly: a lock held across the
+  // call into the server would keep it waiting to the bound.
+  std::vector<std::thread> threads;
+  auto onAnotherThread = [&](std::function<void()> call) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads.emplace_back([call, done] {
+      call();
+      done->store(true);
+    });
+    EXPECT_TRUE(WaitUntil([&] { return done->load(); }, std::chrono::seconds(20)))
+        << "the call back waited for the call into the server";
+  };
+
+  caller->onStatus = [&] {
+    onAnotherThread([&] {
+      EXPECT_EQ(da->AddServer(late.Get()), S_OK);
+      DWORD count = 0;
+      EXPECT_EQ(da->GetServerCount(&count), S_OK);
+    });
+  };
+  DWORD groups = 0;
+  FILETIME last{};
+  EXPECT_EQ(da->GetStatus(&groups, &last), S_OK);
+  caller->onStatus = nullptr;
+
+  // A shutdown whose client releases the other server from its own thread: the other one is
+  // not asked any more.
+  caller->onShutdown = [&] {
+    onAnotherThread([&] { EXPECT_EQ(da->RemoveServer(other.Get()), S_OK); });
+  };
+  EXPECT_EQ(da->ShutdownRequest(u"Service being stopped"), S_OK);
+  EXPECT_EQ(caller->shutdowns.size(), 1u);
+  EXPECT_EQ(late->shutdowns.size(), 1u);
+  EXPECT_TRUE(other->shutdowns.empty());
+  for (std::thread& thread : threads) thread.join();
+
+  DWORD count = 0;
+  EXPECT_EQ(da->GetServerCount(&count), S_OK);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(da->RemoveServer(caller.Get()), S_OK);
+  EXPECT_EQ(da->RemoveServer(late.Get()), S_OK);
+  EXPECT_EQ(component->UnlockSubcomponent(OPCTK_SUBCOMPID_DA), S_OK);
+}
+
+// The subcomponent holds a reference to a server for the length of a call: a server whose
+// client lets its last reference go during the call goes away after it, on the calling thread.
+TEST_F(ComponentTest, AServerReleasedDuringACallIntoItGoesAwayAfterTheCall) {
+  zvtest::ModbusDatabase db;
+  UseDatabase(db.Path());
+  ASSERT_EQ(component->LockSubcomponent(OPCTK_SUBCOMPID_DA, nullptr), S_OK);
+  const ComPtr<IOPCTKDAComponent> da = Subcomponent<IOPCTKDAComponent>(OPCTK_SUBCOMPID_DA);
+
+  // Leaves the subcomponent's set in its destructor, as the server objects do.
+  class LeavingServer : public TestDAServer {
+   public:
+    explicit LeavingServer(IOPCTKDAComponent* da, bool* gone) : m_DA(da), m_Gone(gone) {}
+    ~LeavingServer() override {
+      (void)m_DA->RemoveServer(this);
+      *m_Gone = true;
+    }
+
+   private:
+    IOPCTKDAComponent* m_DA;
+    bool* m_Gone;
+  };
+  bool gone = false;
+  ComPtr<LeavingServer> server;
+  ASSERT_EQ(CreateComObject(&server, da.Get(), &gone), S_OK);
+  ASSERT_EQ(da->AddServer(server.Get()), S_OK);
+  bool goneDuringCall = true;
+  server->onShutdown = [&] {
+    server = nullptr;  // the client's last reference
+    goneDuringCall = gone;
+  };
+  EXPECT_EQ(da->ShutdownRequest(u"Service being stopped"), S_OK);
+  EXPECT_FALSE(goneDuringCall);
+  EXPECT_TRUE(gone);
+  DWORD count = 1;
+  EXPECT_EQ(da->GetServerCount(&count), S_OK);
+  EXPECT_EQ(count, 0u);
   EXPECT_EQ(component->UnlockSubcomponent(OPCTK_SUBCOMPID_DA), S_OK);
 }
 
@@ -860,6 +962,72 @@ TEST_F(LiveComponentTest, AnItemDeletedAndAddedAgainGivesANewClientALiveTag) {
   items.erase(items.begin());
   EXPECT_EQ(scanner->ReleaseTag(gone.Get()), S_OK);
   tags.erase(tags.begin());
+}
+
+// A DA server object over the fixture's component.
+class ComponentServer : public COPCServer {
+ public:
+  explicit ComponentServer(IOPCTKComponent* component) : m_Component(component) {}
+
+ protected:
+  HRESULT GetComponentID(CLSID* id) override {
+    *id = CLSID{};
+    return S_OK;
+  }
+  HRESULT RequestComponent(REFCLSID, IOPCTKComponent** component) override {
+    return m_Component.CopyTo(component);
+  }
+
+ private:
+  ComPtr<IOPCTKComponent> m_Component;
+};
+
+// No configuration update runs while allocations fail on purpose.
+class OutOfMemoryComponentTest : public LiveComponentTest {
+ protected:
+  OutOfMemoryComponentTest() { updateRate = 3600000; }
+};
+
+TEST_F(OutOfMemoryComponentTest, AnAllocationFailureInAGroupsAddItemsLeavesTheStateFailed) {
+  ComPtr<ComponentServer> server;
+  ASSERT_EQ(CreateComObject(&server, component.Get()), S_OK);
+  ComPtr<IOPCItemMgt> group;
+  OPCHANDLE handle = 0;
+  DWORD revised = 0;
+  ASSERT_EQ(server->AddGroup(u"G", TRUE, 1000, 1, nullptr, nullptr, 0, &handle, &revised,
+                             IID_IOPCItemMgt,
+                             reinterpret_cast<IUnknown**>(group.ReleaseAndGetAddressOf())),
+            S_OK);
+  ASSERT_EQ(State(), static_cast<DWORD>(OPC_STATUS_RUNNING));
+
+  // Allocation n of the call fails, for n = 0, 1, ... until the call gets through: every
+  // E_OUTOFMEMORY it answers leaves the record, whichever allocation it met.
+  WString itemID = u"Line.Meter.Flow";
+  OPCITEMDEF def{nullptr, itemID.data(), TRUE, 7, 0, nullptr, VT_EMPTY, 0};
+  int outOfMemory = 0;
+  for (size_t n = 0;; ++n) {
+    ASSERT_LT(n, 2000u) << "AddItems never got through";
+    ClearOutOfMemoryRecordForTests();
+    OPCITEMRESULT* results = nullptr;
+    HRESULT* errors = nullptr;
+    HRESULT hr;
+    {
+      ScopedAllocationFailure failure(n, 1);
+      hr = group->AddItems(1, &def, &results, &errors);
+    }
+    if (results != nullptr) CoTaskMemFree(results[0].pBlob);
+    CoTaskMemFree(results);
+    CoTaskMemFree(errors);
+    if (hr == S_OK) break;
+    ASSERT_EQ(hr, E_OUTOFMEMORY) << "allocation " << n;
+    ++outOfMemory;
+    EXPECT_EQ(State(), static_cast<DWORD>(OPC_STATUS_FAILED)) << "allocation " << n;
+  }
+  EXPECT_GT(outOfMemory, 0);
+  ClearOutOfMemoryRecordForTests();
+  EXPECT_EQ(State(), static_cast<DWORD>(OPC_STATUS_RUNNING));
+  group = nullptr;
+  EXPECT_EQ(server->RemoveGroup(handle, TRUE), S_OK);
 }
 
 TEST_F(LiveComponentTest, AnotherDatabaseIsAFullReloadThatKeepsTheItemsWhoseIDsStillExist) {
