@@ -509,6 +509,9 @@ constexpr DWORD ADVF_ONLYONCE = 4;
 constexpr DWORD DATADIR_GET = 1;
 constexpr DWORD DATADIR_SET = 2;
 
+// GetDataHere: the caller's block is smaller than the stream.
+constexpr HRESULT STG_E_MEDIUMFULL = MakeHResult(0x80030070);
+
 // A target device description; never used by this server (a FORMATETC must carry none).
 struct DVTARGETDEVICE {
   DWORD tdSize;
