@@ -424,12 +424,16 @@ HRESULT COPCAsyncRefresh2::Execute() {
   return hr;
 }
 
+HRESULT COPCAsyncCancel2::CancelTarget(IOPCTKAsyncRequest* target) {
+  (void)target->GetIDs(nullptr, nullptr, &m_TargetTransactionId);
+  m_Cancelled = target->Cancel() == S_OK;
+  return m_Cancelled ? S_OK : S_FALSE;
+}
+
 HRESULT COPCAsyncCancel2::Execute() {
-  if (!m_Target || m_Target->Cancel() != S_OK) return S_FALSE;  // it sends its own call-back
-  DWORD clientTransactionId = 0;
-  (void)m_Target->GetIDs(nullptr, nullptr, &clientTransactionId);
+  if (!m_Cancelled) return S_FALSE;  // the target had started: it sends its own call-back
   return Deliver(m_Group.Get(), [&](OPCHANDLE clientGroup) {
-    return m_Group->SendCancelComplete(clientTransactionId, clientGroup);
+    return m_Group->SendCancelComplete(m_TargetTransactionId, clientGroup);
   });
 }
 

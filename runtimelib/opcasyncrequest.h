@@ -6,8 +6,9 @@
 // subscription (which counts it for the keep-alive). A request leaves the map before its
 // call-back, so a client that is told of a request's completion can no longer cancel it.
 //
-// Cancel: a request whose task has not started is taken off the scheduler and deactivated; one
-// that has started is not stopped and sends its own call-back, with no OnCancelComplete.
+// Cancel: a request whose task has not started is taken off the scheduler and deactivated (and
+// Cancel2 then sends OnCancelComplete); one that has started is not stopped and sends its own
+// call-back, with no OnCancelComplete.
 //
 // Locks: the ID tables have a critical section each (leaves); a request's lock guards its IDs,
 // task and active flag and is held only to read or change them.
@@ -152,13 +153,18 @@ class COPCAsyncRefresh2 : public COPCAsyncRequest {
  protected:
   HRESULT Execute() override;
 };
+// The target is taken off the scheduler when the cancel is asked for (a queued request would
+// otherwise mostly start before a cancel queued behind it); the run sends OnCancelComplete when
+// that succeeded.
 class COPCAsyncCancel2 : public COPCAsyncRequest {
  public:
-  void SetTarget(IOPCTKAsyncRequest* target) { m_Target = target; }
+  // Cancels the target now; S_OK when it had not started.
+  HRESULT CancelTarget(IOPCTKAsyncRequest* target);
 
  protected:
   HRESULT Execute() override;
-  ComPtr<IOPCTKAsyncRequest> m_Target;
+  bool m_Cancelled = false;
+  DWORD m_TargetTransactionId = 0;  // the client's
 };
 
 // OPC DA 3.0 (IOPCAsyncIO3).

@@ -1712,7 +1712,7 @@ HRESULT COPCGroup::Cancel2(DWORD dwCancelID) {
   hr = CreateComObject(&request);
   if (FAILED(hr)) return hr;
   request->Attach(this);
-  request->SetTarget(target.Get());
+  (void)request->CancelTarget(target.Get());
   DWORD id = 0;
   return ActivateAndSchedule(request.Get(), &id, false);
 }
