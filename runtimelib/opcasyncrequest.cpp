@@ -267,6 +267,7 @@ HRESULT COPCAsyncRequest::SendReadComplete(std::vector<OPCTKItemState>& records)
   HRESULT quality;
   HRESULT error;
   MasterResults(records, &quality, &error);
+  Deactivate();  // before the client hears of it: a completed request cannot be cancelled
   return Deliver(m_Group.Get(), [&](OPCHANDLE clientGroup) {
     return m_Group->SendReadComplete(m_ClientTransactionId, clientGroup, quality, error,
                                      static_cast<DWORD>(records.size()), records.data());
@@ -277,6 +278,7 @@ HRESULT COPCAsyncRequest::SendRefresh(std::vector<OPCTKItemState>& records) {
   HRESULT quality;
   HRESULT error;
   MasterResults(records, &quality, &error);
+  Deactivate();
   return Deliver(m_Group.Get(), [&](OPCHANDLE clientGroup) {
     return m_Group->OnDataChange(m_ClientTransactionId, clientGroup, quality, error,
                                  static_cast<DWORD>(records.size()), records.data());
@@ -295,6 +297,7 @@ HRESULT COPCAsyncRequest::SendWriteComplete(const std::vector<HRESULT>& errors) 
     (void)m_Group->GetClientHandle(m_Handles[i], &clientHandles[i]);
     if (errors[i] != S_OK) error = S_FALSE;
   }
+  Deactivate();
   return Deliver(m_Group.Get(), [&](OPCHANDLE clientGroup) {
     return m_Group->SendWriteComplete(m_ClientTransactionId, clientGroup, error,
                                       static_cast<DWORD>(errors.size()), clientHandles.data(),
@@ -305,6 +308,7 @@ HRESULT COPCAsyncRequest::SendWriteComplete(const std::vector<HRESULT>& errors) 
 HRESULT COPCAsyncRequest::SendStream(std::vector<OPCTKItemState>& records) {
   DWORD transactionId = 0;
   (void)GetIDs(&transactionId, nullptr, nullptr);
+  Deactivate();
   return Deliver(m_Group.Get(), [&](OPCHANDLE clientGroup) {
     return m_Group->SendDataStream(m_Connection, transactionId, clientGroup,
                                    static_cast<DWORD>(records.size()), records.data());
@@ -323,6 +327,7 @@ HRESULT COPCAsyncRequest::SendWriteStream(const std::vector<HRESULT>& errors) {
   for (size_t i = 0; i < m_Handles.size(); ++i) {
     (void)m_Group->GetClientHandle(m_Handles[i], &clientHandles[i]);
   }
+  Deactivate();
   return Deliver(m_Group.Get(), [&](OPCHANDLE clientGroup) {
     return m_Group->SendWriteStream(m_Connection, transactionId, clientGroup,
                                     static_cast<DWORD>(errors.size()), clientHandles.data(),
@@ -432,6 +437,7 @@ HRESULT COPCAsyncCancel2::CancelTarget(IOPCTKAsyncRequest* target) {
 
 HRESULT COPCAsyncCancel2::Execute() {
   if (!m_Cancelled) return S_FALSE;  // the target had started: it sends its own call-back
+  Deactivate();
   return Deliver(m_Group.Get(), [&](OPCHANDLE clientGroup) {
     return m_Group->SendCancelComplete(m_TargetTransactionId, clientGroup);
   });

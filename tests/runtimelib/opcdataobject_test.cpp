@@ -290,8 +290,12 @@ TEST_F(DataObjectTest, ADataChangeReachesEveryFormOfClient) {
       EXPECT_EQ(decoded.transactionId, 0u);
       EXPECT_EQ(decoded.hClientGroup, 6u);
       for (const auto& item : decoded.items) {
-        if (item.hClient == kLevel) EXPECT_EQ(item.number, 50);  // device 500 scaled to 0..100
-        if (item.hClient == kFlag) EXPECT_EQ(item.number, 1);
+        if (item.hClient == kLevel) {
+          EXPECT_EQ(item.number, 50);  // device 500 scaled to 0..100
+        }
+        if (item.hClient == kFlag) {
+          EXPECT_EQ(item.number, 1);
+        }
       }
     }
   }
@@ -384,7 +388,9 @@ TEST_F(DataObjectTest, AsyncIOReadWriteAndRefreshSendStreams) {
   ASSERT_TRUE(reads->streams.WaitFor(isRead));
   for (const Stream& s : reads->streams.Items()) {
     const DecodedStream decoded = Decode(s);
-    if (decoded.transactionId == transactionId) EXPECT_EQ(decoded.itemCount, 3u);
+    if (decoded.transactionId == transactionId) {
+      EXPECT_EQ(decoded.itemCount, 3u);
+    }
   }
 }
 
