@@ -379,3 +379,30 @@ interface OPCDataCallback extends(B.Unknown) {
       -> (hr :B.HResult);
   onCancelComplete @3 (transactionId :UInt32, group :UInt32) -> (hr :B.HResult);
 }
+
+# --- Asynchronous I/O ---
+
+interface OPCAsyncIO2 extends(B.Unknown) {
+  read @0 (count :UInt32, serverHandles :List(UInt32), transactionId :UInt32,
+           wantCancelId :Bool, cancelId :UInt32, wantErrors :Bool)
+      -> (hr :B.HResult, cancelId :UInt32, errors :List(B.HResult));
+  write @1 (count :UInt32, serverHandles :List(UInt32), itemValues :List(B.Variant),
+            transactionId :UInt32, wantCancelId :Bool, cancelId :UInt32, wantErrors :Bool)
+      -> (hr :B.HResult, cancelId :UInt32, errors :List(B.HResult));
+  refresh2 @2 (source :UInt32, transactionId :UInt32, wantCancelId :Bool, cancelId :UInt32)
+      -> (hr :B.HResult, cancelId :UInt32);
+  cancel2 @3 (cancelId :UInt32) -> (hr :B.HResult);
+  setEnable @4 (enable :Int32) -> (hr :B.HResult);
+  getEnable @5 (wantEnable :Bool, enable :Int32) -> (hr :B.HResult, enable :Int32);
+}
+
+interface OPCAsyncIO3 extends(OPCAsyncIO2) {
+  readMaxAge @0 (count :UInt32, serverHandles :List(UInt32), maxAge :List(UInt32),
+                 transactionId :UInt32, wantCancelId :Bool, cancelId :UInt32, wantErrors :Bool)
+      -> (hr :B.HResult, cancelId :UInt32, errors :List(B.HResult));
+  writeVQT @1 (count :UInt32, serverHandles :List(UInt32), itemVQT :List(ItemVQT),
+               transactionId :UInt32, wantCancelId :Bool, cancelId :UInt32, wantErrors :Bool)
+      -> (hr :B.HResult, cancelId :UInt32, errors :List(B.HResult));
+  refreshMaxAge @2 (maxAge :UInt32, transactionId :UInt32, wantCancelId :Bool, cancelId :UInt32)
+      -> (hr :B.HResult, cancelId :UInt32);
+}

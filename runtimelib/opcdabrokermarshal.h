@@ -378,5 +378,6 @@ bool CanCross(REFIID iid);
 void RegisterCommonInterfaces();  // enumerators and connection points
 void RegisterServerInterfaces();
 void RegisterGroupInterfaces();
+void RegisterAsyncInterfaces();
 
 }  // namespace opcdabroker
