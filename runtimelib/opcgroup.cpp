@@ -1493,7 +1493,10 @@ std::vector<OPCHANDLE> COPCGroup::GetActiveItemHandles() {
   return handles;
 }
 
-bool COPCGroup::HasActiveItem() {
+bool COPCGroup::CanRefresh() {
+  BOOL active = FALSE;
+  (void)GetActive(&active);
+  if (!active) return false;
   CReadLock lock(m_Lock);
   for (const auto& [handle, item] : m_Items) {
     BOOL active = FALSE;
@@ -1578,13 +1581,6 @@ HRESULT COPCGroup::StartItemRequest(COPCAsyncRequest* request, DWORD count, OPCH
   return hr;
 }
 
-HRESULT COPCGroup::StartRefresh(COPCAsyncRequest* request, DWORD* id, bool oneDotZero) {
-  BOOL active = FALSE;
-  (void)GetActive(&active);
-  if (!active || !HasActiveItem()) return E_FAIL;
-  return ActivateAndSchedule(request, id, oneDotZero);
-}
-
 HRESULT COPCGroup::Read(DWORD dwCount, OPCHANDLE* phServer, DWORD dwTransactionID,
                         DWORD* pdwCancelID, HRESULT** ppErrors) {
   CountCall("OPCGroup_IOPCAsyncIO2_Read");
@@ -1665,13 +1661,11 @@ HRESULT COPCGroup::Refresh2(OPCDATASOURCE dwSource, DWORD dwTransactionID, DWORD
   if (FAILED(hr)) return hr;
   request->Attach(this);
   request->SetClientTransactionID(dwTransactionID);
-  BOOL active = FALSE;
-  (void)GetActive(&active);
-  if (!active || !HasActiveItem()) return E_FAIL;
+  if (!CanRefresh()) return E_FAIL;
   if (!m_DataCallback.IsConnected()) return CONNECT_E_NOCONNECTION;
   hr = request->SetSource(dwSource);
   if (FAILED(hr)) return hr;
-  return StartRefresh(request.Get(), pdwCancelID, false);
+  return ActivateAndSchedule(request.Get(), pdwCancelID, false);
 }
 
 HRESULT COPCGroup::RefreshMaxAge(DWORD dwMaxAge, DWORD dwTransactionID, DWORD* pdwCancelID) {
@@ -1685,12 +1679,10 @@ HRESULT COPCGroup::RefreshMaxAge(DWORD dwMaxAge, DWORD dwTransactionID, DWORD* p
   if (FAILED(hr)) return hr;
   request->Attach(this);
   request->SetClientTransactionID(dwTransactionID);
-  BOOL active = FALSE;
-  (void)GetActive(&active);
-  if (!active || !HasActiveItem()) return E_FAIL;
+  if (!CanRefresh()) return E_FAIL;
   if (!m_DataCallback.IsConnected()) return CONNECT_E_NOCONNECTION;
   request->SetMaxAge(dwMaxAge);
-  return StartRefresh(request.Get(), pdwCancelID, false);
+  return ActivateAndSchedule(request.Get(), pdwCancelID, false);
 }
 
 HRESULT COPCGroup::Cancel2(DWORD dwCancelID) {
@@ -1799,7 +1791,8 @@ HRESULT COPCGroup::AsyncIORefresh(DWORD dwConnection, OPCDATASOURCE dwSource,
   request->SetConnection(dwConnection, format);
   hr = request->SetSource(dwSource);
   if (FAILED(hr)) return hr;
-  return StartRefresh(request.Get(), pTransactionID, true);
+  if (!CanRefresh()) return E_FAIL;
+  return ActivateAndSchedule(request.Get(), pTransactionID, true);
 }
 
 HRESULT COPCGroup::AsyncIOCancel(DWORD dwTransactionID) {

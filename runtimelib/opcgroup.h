@@ -87,7 +87,7 @@ struct IOPCTKGroup : IUnknown {
 // the group lock (the group's state and item map; held for short reads and changes only, never
 // while calling the owner, the subscription, a tag or the client), then an item's lock. The
 // subscription's delivery lock is held while it calls the group, so it comes before the group
-// lock.
+// lock. The pending-request lock and the IDataObject advise holder's lock are leaves.
 class COPCGroup : public ComObject<IOPCItemMgt, IOPCPublicGroupStateMgt,
                                    IConnectionPointContainer, IOPCSyncIO2, IOPCAsyncIO3,
                                    IOPCItemDeadbandMgt, IOPCGroupStateMgt2, IOPCTKGroup> {
@@ -301,19 +301,19 @@ class COPCGroup : public ComObject<IOPCItemMgt, IOPCPublicGroupStateMgt,
   HRESULT StartItemRequest(COPCAsyncRequest* request, DWORD count, OPCHANDLE* handles,
                            DWORD transactionId, DWORD* id, HRESULT** ppErrors,
                            Parameters&& parameters, bool oneDotZero = false);
-  // The common steps of a refresh request.
-  HRESULT StartRefresh(COPCAsyncRequest* request, DWORD* id, bool oneDotZero);
   // Activates and schedules a set-up request; *id gets its cancel ID (2.0/3.0) or its
   // transaction ID (1.0).
   HRESULT ActivateAndSchedule(COPCAsyncRequest* request, DWORD* id, bool oneDotZero);
-  // The 1.0 advise of a request: its format, checked against `accepted`.
+  // The format of a 1.0 request's advise; CONNECT_E_NOCONNECTION when it does not suit the
+  // request (the write-complete format for a write, a data format otherwise).
   HRESULT CheckConnection(DWORD connection, bool write, CLIPFORMAT* format);
   // Sends one stream block to a sink and frees it.
   static void SendBlock(IAdviseSink* sink, CLIPFORMAT format, HGLOBAL block);
   // Sends a data change to the 1.0 advises of the data formats.
   void SendDataChangeStreams(OPCHANDLE clientGroupHandle, DWORD count,
                              const OPCTKItemState* items);
-  bool HasActiveItem();
+  // Whether a refresh has something to send: the group and at least one item active.
+  bool CanRefresh();
 
   // Sends one data change to every advised sink; S_FALSE when nothing was sent.
   HRESULT SendDataChange(DWORD transactionId, OPCHANDLE clientGroupHandle, HRESULT masterQuality,
