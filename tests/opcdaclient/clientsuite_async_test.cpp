@@ -23,6 +23,9 @@ using grouptest::As;
 
 constexpr OPCHANDLE kCountClient = 1, kLevelClient = 2;
 
+// The client's value of the Level item for a raw register value (raw 0..1000 is 0..100).
+double AsLevel(float raw) { return raw / 10.0; }
+
 struct AsyncGroup {
   OPCHANDLE handle = 0;
   ComPtr<IOPCItemMgt> items;
@@ -123,7 +126,8 @@ TEST_P(ClientSuite, AsynchronousRequestsCompleteThroughTheCallback) {
   EXPECT_TRUE(enabled);
   const OPCHANDLE handle = group.handle;
   group = {};
-  EXPECT_EQ(server->RemoveGroup(handle, FALSE), S_OK);
+  // A finished request lets go of its group on a worker thread, a moment after its call-back.
+  EXPECT_TRUE(SUCCEEDED(server->RemoveGroup(handle, TRUE)));
 }
 
 TEST_P(ClientSuite, AReadCompletionMayCancelAndRemoveItsGroup) {
@@ -161,6 +165,82 @@ TEST_P(ClientSuite, AReadCompletionMayCancelAndRemoveItsGroup) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for wrong deliveries
   EXPECT_LE(sink->completions.Items().size(), count + 1);
   group = {};
+}
+
+}  // namespace
+
+namespace {
+
+using asynctest::Decode;
+using asynctest::DecodedStream;
+using asynctest::Stream;
+using asynctest::StreamSink;
+
+// OPC DA 1.0: the advise checks, a device read's stream and a data change's stream, decoded by
+// the tests' own decoder, carry the station's values.
+TEST_P(ClientSuite, OneDotZeroStreamsCarryTheStationsValues) {
+  AsyncGroup group = MakeGroup(server.Get(), u"OneDotZero");
+  ASSERT_TRUE(group.items);
+  auto data = As<IDataObject>(group.items.Get());
+  auto asyncIO = As<IOPCAsyncIO>(group.items.Get());
+  ASSERT_TRUE(data && asyncIO);
+  env.PutRegister(kCountRegister, 3579);
+  ComPtr<StreamSink> changes, reads;
+  ASSERT_EQ(CreateComObject(&changes), S_OK);
+  ASSERT_EQ(CreateComObject(&reads), S_OK);
+  FORMATETC badIndex = asynctest::Format(CF_OPCSTMFORMATDATA, TYMED_HGLOBAL, 0);
+  FORMATETC stream = asynctest::Format(CF_OPCSTMFORMATDATA, TYMED_ISTREAM);
+  FORMATETC plain = asynctest::Format(CF_OPCSTMFORMATDATA);
+  FORMATETC timed = asynctest::Format(CF_OPCSTMFORMATDATATIME);
+  DWORD changeConnection = 0, readConnection = 0;
+  EXPECT_EQ(data->DAdvise(&badIndex, 0, changes.Get(), &changeConnection), DV_E_LINDEX);
+  EXPECT_EQ(data->DAdvise(&stream, 0, changes.Get(), &changeConnection), DV_E_TYMED);
+  ASSERT_EQ(data->DAdvise(&plain, 0, changes.Get(), &changeConnection), S_OK);
+  ASSERT_EQ(data->DAdvise(&timed, 0, reads.Get(), &readConnection), S_OK);
+
+  ASSERT_TRUE(changes->streams.WaitFor([](const std::vector<Stream>& streams) {
+    for (const Stream& s : streams) {
+      for (const auto& item : Decode(s).items) {
+        if (item.hClient == kCountClient && item.number == 3579) return true;
+      }
+    }
+    return false;
+  }));
+  for (const Stream& s : changes->streams.Items()) {
+    const DecodedStream decoded = Decode(s);
+    EXPECT_EQ(decoded.transactionId, 0u);
+    EXPECT_EQ(decoded.hClientGroup, 7u);
+  }
+
+  env.PutRegister(kCountRegister, 2468);
+  DWORD transactionId = 0;
+  HRESULT* errors = nullptr;
+  ASSERT_EQ(asyncIO->Read(readConnection, OPC_DS_DEVICE, 2, group.handles.data(), &transactionId,
+                          &errors),
+            S_OK);
+  CoTaskMemFree(errors);
+  ASSERT_NE(transactionId, 0u);
+  ASSERT_TRUE(reads->streams.WaitFor([&](const std::vector<Stream>& streams) {
+    for (const Stream& s : streams) {
+      if (Decode(s).transactionId == transactionId) return true;
+    }
+    return false;
+  }));
+  for (const Stream& s : reads->streams.Items()) {
+    const DecodedStream decoded = Decode(s);
+    if (decoded.transactionId != transactionId) continue;
+    ASSERT_EQ(decoded.itemCount, 2u);
+    EXPECT_EQ(decoded.items[0].number, 2468);
+    EXPECT_NEAR(decoded.items[1].number, AsLevel(env.GetFloat(kLevelRegister)), 1e-3);
+  }
+  EXPECT_EQ(data->DUnadvise(changeConnection), S_OK);
+  EXPECT_EQ(data->DUnadvise(readConnection), S_OK);
+  data.Reset();
+  asyncIO.Reset();
+  const OPCHANDLE handle = group.handle;
+  group = {};
+  // A finished request lets go of its group on a worker thread, a moment after its call-back.
+  EXPECT_TRUE(SUCCEEDED(server->RemoveGroup(handle, TRUE)));
 }
 
 }  // namespace
