@@ -379,3 +379,104 @@ interface OPCDataCallback extends(B.Unknown) {
       -> (hr :B.HResult);
   onCancelComplete @3 (transactionId :UInt32, group :UInt32) -> (hr :B.HResult);
 }
+
+# --- Asynchronous I/O ---
+
+interface OPCAsyncIO2 extends(B.Unknown) {
+  read @0 (count :UInt32, serverHandles :List(UInt32), transactionId :UInt32,
+           wantCancelId :Bool, cancelId :UInt32, wantErrors :Bool)
+      -> (hr :B.HResult, cancelId :UInt32, errors :List(B.HResult));
+  write @1 (count :UInt32, serverHandles :List(UInt32), itemValues :List(B.Variant),
+            transactionId :UInt32, wantCancelId :Bool, cancelId :UInt32, wantErrors :Bool)
+      -> (hr :B.HResult, cancelId :UInt32, errors :List(B.HResult));
+  refresh2 @2 (source :UInt32, transactionId :UInt32, wantCancelId :Bool, cancelId :UInt32)
+      -> (hr :B.HResult, cancelId :UInt32);
+  cancel2 @3 (cancelId :UInt32) -> (hr :B.HResult);
+  setEnable @4 (enable :Int32) -> (hr :B.HResult);
+  getEnable @5 (wantEnable :Bool, enable :Int32) -> (hr :B.HResult, enable :Int32);
+}
+
+interface OPCAsyncIO3 extends(OPCAsyncIO2) {
+  readMaxAge @0 (count :UInt32, serverHandles :List(UInt32), maxAge :List(UInt32),
+                 transactionId :UInt32, wantCancelId :Bool, cancelId :UInt32, wantErrors :Bool)
+      -> (hr :B.HResult, cancelId :UInt32, errors :List(B.HResult));
+  writeVQT @1 (count :UInt32, serverHandles :List(UInt32), itemVQT :List(ItemVQT),
+               transactionId :UInt32, wantCancelId :Bool, cancelId :UInt32, wantErrors :Bool)
+      -> (hr :B.HResult, cancelId :UInt32, errors :List(B.HResult));
+  refreshMaxAge @2 (maxAge :UInt32, transactionId :UInt32, wantCancelId :Bool, cancelId :UInt32)
+      -> (hr :B.HResult, cancelId :UInt32);
+}
+
+# --- OPC DA 1.0: IOPCAsyncIO, IDataObject, IAdviseSink ---
+
+# A FORMATETC. A target device does not cross: hasTargetDevice says the caller gave one (the
+# server refuses any), and the callee sees a device of no content.
+struct FormatEtc {
+  format @0 :UInt16;
+  hasTargetDevice @1 :Bool;
+  aspect @2 :UInt32;
+  lindex @3 :Int32;
+  tymed @4 :UInt32;
+}
+
+# A STGMEDIUM of TYMED_HGLOBAL: the block's bytes exactly as laid out (unset for no block). A
+# release object does not cross.
+struct StgMedium {
+  tymed @0 :UInt32;
+  data @1 :Data;
+}
+
+struct StatData {
+  format @0 :FormatEtc;
+  advf @1 :UInt32;
+  sink @2 :AdviseSink;
+  connection @3 :UInt32;
+}
+
+interface AdviseSink extends(B.Unknown) {
+  onDataChange @0 (format :FormatEtc, hasFormat :Bool, medium :StgMedium, hasMedium :Bool) -> ();
+  onViewChange @1 (aspect :UInt32, lindex :Int32) -> ();
+  onRename @2 (moniker :B.Unknown) -> ();
+  onSave @3 () -> ();
+  onClose @4 () -> ();
+}
+
+interface EnumSTATDATA extends(B.Unknown) {
+  next @0 (count :UInt32, wantElements :Bool, wantFetched :Bool, fetched :UInt32)
+      -> (hr :B.HResult, elements :List(StatData), fetched :UInt32);
+  skip @1 (count :UInt32) -> (hr :B.HResult);
+  reset @2 () -> (hr :B.HResult);
+  clone @3 (wantEnum :Bool) -> (hr :B.HResult, enum :EnumSTATDATA);
+}
+
+# EnumFormatEtc hands out no enumerator through this schema (the server has none to give).
+interface DataObject extends(B.Unknown) {
+  getData @0 (format :FormatEtc, hasFormat :Bool, wantMedium :Bool)
+      -> (hr :B.HResult, medium :StgMedium);
+  getDataHere @1 (format :FormatEtc, hasFormat :Bool, medium :StgMedium, hasMedium :Bool)
+      -> (hr :B.HResult, medium :StgMedium);
+  queryGetData @2 (format :FormatEtc, hasFormat :Bool) -> (hr :B.HResult);
+  getCanonicalFormatEtc @3 (format :FormatEtc, hasFormat :Bool, wantOut :Bool)
+      -> (hr :B.HResult, out :FormatEtc);
+  setData @4 (format :FormatEtc, hasFormat :Bool, medium :StgMedium, hasMedium :Bool,
+              release :Int32) -> (hr :B.HResult);
+  enumFormatEtc @5 (direction :UInt32, wantEnum :Bool) -> (hr :B.HResult);
+  dAdvise @6 (format :FormatEtc, hasFormat :Bool, advf :UInt32, sink :AdviseSink,
+              wantConnection :Bool, connection :UInt32)
+      -> (hr :B.HResult, connection :UInt32);
+  dUnadvise @7 (connection :UInt32) -> (hr :B.HResult);
+  enumDAdvise @8 (wantEnum :Bool) -> (hr :B.HResult, enum :EnumSTATDATA);
+}
+
+interface OPCAsyncIO extends(B.Unknown) {
+  read @0 (connection :UInt32, source :UInt32, count :UInt32, serverHandles :List(UInt32),
+           wantTransactionId :Bool, transactionId :UInt32, wantErrors :Bool)
+      -> (hr :B.HResult, transactionId :UInt32, errors :List(B.HResult));
+  write @1 (connection :UInt32, count :UInt32, serverHandles :List(UInt32),
+            itemValues :List(B.Variant), wantTransactionId :Bool, transactionId :UInt32,
+            wantErrors :Bool)
+      -> (hr :B.HResult, transactionId :UInt32, errors :List(B.HResult));
+  refresh @2 (connection :UInt32, source :UInt32, wantTransactionId :Bool, transactionId :UInt32)
+      -> (hr :B.HResult, transactionId :UInt32);
+  cancel @3 (transactionId :UInt32) -> (hr :B.HResult);
+}

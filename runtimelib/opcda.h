@@ -16,10 +16,11 @@
 //  - Interface pointers handed out carry a reference the caller releases.
 //  - [in] arrays stay the caller's; a call-back's arrays are the server's and valid for the call.
 //
-// The asynchronous interfaces (IOPCAsyncIO2, IOPCAsyncIO3, the OPC DA 1.0 IOPCAsyncIO and
-// IDataObject) belong with the asynchronous requests and are defined with them.
+// The asynchronous interfaces (IOPCAsyncIO2, IOPCAsyncIO3) and the OPC DA 1.0 ones (IOPCAsyncIO,
+// IDataObject with IAdviseSink) are at the end; opcdataobject.h lays out the 1.0 byte streams.
 #pragma once
 
+#include "platform/com/clipboard.h"
 #include "platform/com/filetime.h"
 #include "platform/com/guid.h"
 #include "platform/com/olestr.h"
@@ -465,3 +466,145 @@ inline constexpr IID IID_IOPCItemMgt = IOPCItemMgt::kIID;
 inline constexpr IID IID_IEnumOPCItemAttributes = IEnumOPCItemAttributes::kIID;
 inline constexpr IID IID_IOPCItemDeadbandMgt = IOPCItemDeadbandMgt::kIID;
 inline constexpr IID IID_IOPCDataCallback = IOPCDataCallback::kIID;
+
+// --- Asynchronous I/O (OPC DA 2.0 and 3.0) ---
+
+// The results come back through the group's IOPCDataCallback; *pdwCancelID names the request
+// for Cancel2.
+struct IOPCAsyncIO2 : IUnknown {
+  static constexpr IID kIID{0x39C13A71, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3}};
+  virtual HRESULT Read(DWORD dwCount, OPCHANDLE* phServer, DWORD dwTransactionID,
+                       DWORD* pdwCancelID, HRESULT** ppErrors) = 0;
+  virtual HRESULT Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues,
+                        DWORD dwTransactionID, DWORD* pdwCancelID, HRESULT** ppErrors) = 0;
+  virtual HRESULT Refresh2(OPCDATASOURCE dwSource, DWORD dwTransactionID,
+                           DWORD* pdwCancelID) = 0;
+  virtual HRESULT Cancel2(DWORD dwCancelID) = 0;
+  virtual HRESULT SetEnable(BOOL bEnable) = 0;
+  virtual HRESULT GetEnable(BOOL* pbEnable) = 0;
+};
+
+struct IOPCAsyncIO3 : IOPCAsyncIO2 {
+  using InterfaceBase = IOPCAsyncIO2;
+  static constexpr IID kIID{0x0967B97B, 0x36EF, 0x423E, {0xB6, 0xF8, 0x6B, 0xFF, 0x1E, 0x40, 0xD3, 0x9D}};
+  virtual HRESULT ReadMaxAge(DWORD dwCount, OPCHANDLE* phServer, DWORD* pdwMaxAge,
+                             DWORD dwTransactionID, DWORD* pdwCancelID, HRESULT** ppErrors) = 0;
+  virtual HRESULT WriteVQT(DWORD dwCount, OPCHANDLE* phServer, OPCITEMVQT* pItemVQT,
+                           DWORD dwTransactionID, DWORD* pdwCancelID, HRESULT** ppErrors) = 0;
+  virtual HRESULT RefreshMaxAge(DWORD dwMaxAge, DWORD dwTransactionID, DWORD* pdwCancelID) = 0;
+};
+
+// --- OPC DA 1.0: IDataObject advises and IOPCAsyncIO ---
+
+// FORMATETC::dwAspect, ::tymed; DAdvise's advf; EnumFormatEtc's direction.
+constexpr DWORD DVASPECT_CONTENT = 1;
+constexpr DWORD TYMED_HGLOBAL = 1;
+constexpr DWORD TYMED_FILE = 2;
+constexpr DWORD TYMED_ISTREAM = 4;
+constexpr DWORD TYMED_ISTORAGE = 8;
+constexpr DWORD TYMED_NULL = 0;
+constexpr DWORD ADVF_NODATA = 1;
+constexpr DWORD ADVF_PRIMEFIRST = 2;
+constexpr DWORD ADVF_ONLYONCE = 4;
+constexpr DWORD DATADIR_GET = 1;
+constexpr DWORD DATADIR_SET = 2;
+
+// GetDataHere: the caller's block is smaller than the stream.
+constexpr HRESULT STG_E_MEDIUMFULL = MakeHResult(0x80030070);
+
+// A target device description; never used by this server (a FORMATETC must carry none).
+struct DVTARGETDEVICE {
+  DWORD tdSize;
+  WORD tdDriverNameOffset;
+  WORD tdDeviceNameOffset;
+  WORD tdPortNameOffset;
+  WORD tdExtDevmodeOffset;
+  BYTE tdData[1];
+};
+
+struct FORMATETC {
+  CLIPFORMAT cfFormat;
+  DVTARGETDEVICE* ptd;
+  DWORD dwAspect;
+  LONG lindex;
+  DWORD tymed;
+};
+
+// A storage medium; this server hands out TYMED_HGLOBAL only.
+struct STGMEDIUM {
+  DWORD tymed;
+  union {
+    HGLOBAL hGlobal;
+    IUnknown* pstm;
+  };
+  IUnknown* pUnkForRelease;
+};
+
+struct IAdviseSink : IUnknown {
+  static constexpr IID kIID{0x0000010F, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+  // The medium is the caller's: it frees the block after the call returns.
+  virtual void OnDataChange(FORMATETC* pFormatetc, STGMEDIUM* pStgmed) = 0;
+  virtual void OnViewChange(DWORD dwAspect, LONG lindex) = 0;
+  virtual void OnRename(IUnknown* pmk) = 0;
+  virtual void OnSave() = 0;
+  virtual void OnClose() = 0;
+};
+
+// One advise of an IDataObject.
+struct STATDATA {
+  FORMATETC formatetc;
+  DWORD advf;
+  IAdviseSink* pAdvSink;
+  DWORD dwConnection;
+};
+
+struct IEnumSTATDATA : IUnknown {
+  static constexpr IID kIID{0x00000105, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+  // Each STATDATA fetched carries a reference on its sink that the caller releases.
+  virtual HRESULT Next(ULONG celt, STATDATA* rgelt, ULONG* pceltFetched) = 0;
+  virtual HRESULT Skip(ULONG celt) = 0;
+  virtual HRESULT Reset() = 0;
+  virtual HRESULT Clone(IEnumSTATDATA** ppenum) = 0;
+};
+
+struct IEnumFORMATETC : IUnknown {
+  static constexpr IID kIID{0x00000103, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+  virtual HRESULT Next(ULONG celt, FORMATETC* rgelt, ULONG* pceltFetched) = 0;
+  virtual HRESULT Skip(ULONG celt) = 0;
+  virtual HRESULT Reset() = 0;
+  virtual HRESULT Clone(IEnumFORMATETC** ppenum) = 0;
+};
+
+struct IDataObject : IUnknown {
+  static constexpr IID kIID{0x0000010E, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+  virtual HRESULT GetData(FORMATETC* pformatetcIn, STGMEDIUM* pmedium) = 0;
+  virtual HRESULT GetDataHere(FORMATETC* pformatetc, STGMEDIUM* pmedium) = 0;
+  virtual HRESULT QueryGetData(FORMATETC* pformatetc) = 0;
+  virtual HRESULT GetCanonicalFormatEtc(FORMATETC* pformatectIn, FORMATETC* pformatetcOut) = 0;
+  virtual HRESULT SetData(FORMATETC* pformatetc, STGMEDIUM* pmedium, BOOL fRelease) = 0;
+  virtual HRESULT EnumFormatEtc(DWORD dwDirection, IEnumFORMATETC** ppenumFormatEtc) = 0;
+  virtual HRESULT DAdvise(FORMATETC* pformatetc, DWORD advf, IAdviseSink* pAdvSink,
+                          DWORD* pdwConnection) = 0;
+  virtual HRESULT DUnadvise(DWORD dwConnection) = 0;
+  virtual HRESULT EnumDAdvise(IEnumSTATDATA** ppenumAdvise) = 0;
+};
+
+// OPC DA 1.0 asynchronous I/O: the results come as byte streams to the IDataObject advise named
+// by dwConnection; *pTransactionID is the server's ID of the request.
+struct IOPCAsyncIO : IUnknown {
+  static constexpr IID kIID{0x39C13A53, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3}};
+  virtual HRESULT Read(DWORD dwConnection, OPCDATASOURCE dwSource, DWORD dwCount,
+                       OPCHANDLE* phServer, DWORD* pTransactionID, HRESULT** ppErrors) = 0;
+  virtual HRESULT Write(DWORD dwConnection, DWORD dwCount, OPCHANDLE* phServer,
+                        VARIANT* pItemValues, DWORD* pTransactionID, HRESULT** ppErrors) = 0;
+  virtual HRESULT Refresh(DWORD dwConnection, OPCDATASOURCE dwSource, DWORD* pTransactionID) = 0;
+  virtual HRESULT Cancel(DWORD dwTransactionID) = 0;
+};
+
+inline constexpr IID IID_IOPCAsyncIO2 = IOPCAsyncIO2::kIID;
+inline constexpr IID IID_IOPCAsyncIO3 = IOPCAsyncIO3::kIID;
+inline constexpr IID IID_IOPCAsyncIO = IOPCAsyncIO::kIID;
+inline constexpr IID IID_IDataObject = IDataObject::kIID;
+inline constexpr IID IID_IAdviseSink = IAdviseSink::kIID;
+inline constexpr IID IID_IEnumSTATDATA = IEnumSTATDATA::kIID;
+inline constexpr IID IID_IEnumFORMATETC = IEnumFORMATETC::kIID;

@@ -6,4 +6,5 @@ void RegisterOPCDABrokerInterfaces() {
   opcdabroker::RegisterCommonInterfaces();
   opcdabroker::RegisterServerInterfaces();
   opcdabroker::RegisterGroupInterfaces();
+  opcdabroker::RegisterAsyncInterfaces();
 }

@@ -83,6 +83,35 @@ struct ConnectionElements {
   }
 };
 
+// The advises of an IDataObject (IEnumSTATDATA): each carries its sink.
+struct StatDataElements {
+  using Element = STATDATA;
+  static void Free(Element* element) {
+    if (element->pAdvSink != nullptr) element->pAdvSink->Release();
+    element->pAdvSink = nullptr;
+  }
+  template <class List>
+  static HRESULT ToWire(CBrokerPeer& peer, Element* element, List list, unsigned i) {
+    FormatEtcToWire(element->formatetc, list[i].initFormat());
+    list[i].setAdvf(element->advf);
+    list[i].setConnection(element->dwConnection);
+    if (element->pAdvSink == nullptr) return S_OK;
+    capnp::Capability::Client capability = nullptr;
+    const HRESULT hr = peer.Export(AdoptReference(std::exchange(element->pAdvSink, nullptr)),
+                                   IID_IAdviseSink, &capability);
+    if (SUCCEEDED(hr)) list[i].setSink(capability.castAs<opcda_wire::AdviseSink>());
+    return hr;
+  }
+  template <class List>
+  static HRESULT FromWire(CBrokerPeer& peer, List list, unsigned i, Element* element) {
+    element->formatetc = FormatEtcFromWire(list[i].getFormat());
+    element->advf = list[i].getAdvf();
+    element->dwConnection = list[i].getConnection();
+    return ImportObject(peer, list[i].hasSink(), list[i].getSink(), IID_IAdviseSink,
+                        reinterpret_cast<void**>(&element->pAdvSink));
+  }
+};
+
 // The elements a stub's object fills in: `count` zeroed elements, each released with the buffer
 // unless passed on.
 template <class Kind>
@@ -277,6 +306,8 @@ using CEnumConnectionPointsProxy = CEnumProxy<IEnumConnectionPoints, EnumConnect
                                               InterfaceElements<IConnectionPoint, ConnectionPoint>>;
 using CEnumConnectionsStub = CEnumStub<IEnumConnections, EnumConnections, ConnectionElements>;
 using CEnumConnectionsProxy = CEnumProxy<IEnumConnections, EnumConnections, ConnectionElements>;
+using CEnumSTATDATAStub = CEnumStub<IEnumSTATDATA, opcda_wire::EnumSTATDATA, StatDataElements>;
+using CEnumSTATDATAProxy = CEnumProxy<IEnumSTATDATA, opcda_wire::EnumSTATDATA, StatDataElements>;
 
 // --- IConnectionPointContainer ---
 
@@ -581,6 +612,7 @@ void RegisterCommonInterfaces() {
   RegisterBrokerInterface<CEnumConnectionPointsStub, CEnumConnectionPointsProxy>(
       "IEnumConnectionPoints");
   RegisterBrokerInterface<CEnumConnectionsStub, CEnumConnectionsProxy>("IEnumConnections");
+  RegisterBrokerInterface<CEnumSTATDATAStub, CEnumSTATDATAProxy>("IEnumSTATDATA");
   RegisterBrokerInterface<CConnectionPointContainerStub, CConnectionPointContainerProxy>(
       "IConnectionPointContainer");
   RegisterBrokerInterface<CConnectionPointStub, CConnectionPointProxy>("IConnectionPoint");

@@ -374,9 +374,22 @@ void Deliver(T** out, CWireArray<T>* array) {
 // create or find an object to hand out as another interface is refused before it is made.
 bool CanCross(REFIID iid);
 
+// --- OPC DA 1.0 data transfer ---
+
+// A FORMATETC on the wire. A target device travels as a flag only: the receiver's FORMATETC then
+// points at a device of no content, so the callee sees that one was given.
+void FormatEtcToWire(const FORMATETC& format, opcda_wire::FormatEtc::Builder wire);
+FORMATETC FormatEtcFromWire(opcda_wire::FormatEtc::Reader wire);
+// A medium's HGLOBAL as its bytes (none for a medium without a block). E_INVALIDARG for another
+// storage than TYMED_HGLOBAL or TYMED_NULL.
+HRESULT MediumToWire(const STGMEDIUM& medium, opcda_wire::StgMedium::Builder wire);
+// A received medium in a new block the receiver frees (GlobalFree); E_OUTOFMEMORY.
+HRESULT MediumFromWire(opcda_wire::StgMedium::Reader wire, STGMEDIUM* medium);
+
 // The interface families (each in its own file), registered by RegisterOPCDABrokerInterfaces.
 void RegisterCommonInterfaces();  // enumerators and connection points
 void RegisterServerInterfaces();
 void RegisterGroupInterfaces();
+void RegisterAsyncInterfaces();
 
 }  // namespace opcdabroker

@@ -8,6 +8,7 @@
 
 #include "platform/sync/lock_guards.h"
 #include "platform/trace/trace.h"
+#include "runtimelib/opcasyncrequest.h"
 #include "runtimelib/opcscanner.h"
 #include "runtimelib/opcsubscription.h"
 #include "runtimelib/opctag.h"
@@ -73,6 +74,17 @@ struct COPCGroup::Candidate {
 COPCGroup::COPCGroup() : m_DataCallback(static_cast<IConnectionPointContainer*>(this)) {}
 
 COPCGroup::~COPCGroup() = default;
+
+HRESULT COPCGroup::QueryInterface(REFIID riid, void** ppv) {
+  if (ppv == nullptr) return E_POINTER;
+  if (riid == IID_IDataObject || riid == IID_IOPCAsyncIO) {
+    *ppv = riid == IID_IDataObject ? static_cast<void*>(static_cast<IDataObject*>(&m_DataObject))
+                                   : static_cast<void*>(static_cast<IOPCAsyncIO*>(&m_AsyncIO));
+    AddRef();
+    return S_OK;
+  }
+  return ComObject::QueryInterface(riid, ppv);
+}
 
 // --- Set-up and common parts ---
 
@@ -705,6 +717,61 @@ HRESULT COPCGroup::ReadEntriesFromDevice(IOPCTKServer* owner, const std::vector<
   return S_OK;
 }
 
+HRESULT COPCGroup::ReadItems(DWORD count, const OPCHANDLE* handles, OPCDATASOURCE source,
+                             const DWORD* maxAges, OPCHANDLE* clientHandles, VARIANT* values,
+                             WORD* qualities, FILETIME* timeStamps, HRESULT* errors) {
+  const ComPtr<IOPCTKServer> owner = Owner();
+  const ComPtr<IOPCTKSubscription> subscription = Subscription();
+  if (!owner || !subscription) return E_FAIL;
+  BOOL groupActive = FALSE;
+  (void)subscription->GetActive(&groupActive);
+  const ULONGLONG now = FileTimeToTicks(FileTimeNow());
+  std::vector<Entry> deviceEntries;
+  try {
+    deviceEntries.reserve(count);
+    COPCItem::Cache cache;
+    for (DWORD i = 0; i < count; ++i) {
+      const ComPtr<COPCItem> item = FindItem(handles[i]);
+      if (!item) {
+        errors[i] = OPC_E_INVALIDHANDLE;
+        continue;
+      }
+      if (clientHandles != nullptr) (void)item->GetClientHandle(&clientHandles[i]);
+      if ((item->GetAccessRights() & OPC_READABLE) == 0) {
+        errors[i] = OPC_E_BADRIGHTS;
+        continue;
+      }
+      if (maxAges == nullptr && source == OPC_DS_DEVICE) {
+        deviceEntries.push_back({item, i});
+        continue;
+      }
+      item->ReadFullCache(&cache);
+      if (maxAges != nullptr) {
+        // The cache serves when it is no older than the entry's MaxAge; else the device.
+        const ULONGLONG updated = FileTimeToTicks(cache.timeUpdated);
+        if (!cache.hasData || updated == 0 ||
+            updated + ULONGLONG{maxAges[i]} * kFileTimeTicksPerMs < now) {
+          deviceEntries.push_back({item, i});
+          continue;
+        }
+      }
+      (void)VariantClear(&values[i]);
+      timeStamps[i] = cache.timeStamp;
+      qualities[i] = cache.quality;
+      errors[i] = cache.error;
+      values[i] = cache.value.Detach();
+      if (maxAges == nullptr) {
+        BOOL itemActive = FALSE;
+        (void)item->GetActive(&itemActive);
+        if (!groupActive || !itemActive) qualities[i] = OPC_QUALITY_OUT_OF_SERVICE;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return ReadEntriesFromDevice(owner.Get(), deviceEntries, values, qualities, timeStamps, errors);
+}
+
 HRESULT COPCGroup::Read(OPCDATASOURCE dwSource, DWORD dwCount, OPCHANDLE* phServer,
                         OPCITEMSTATE** ppItemValues, HRESULT** ppErrors) {
   static constexpr const char* kMethod = "COPCGroup::_Read";
@@ -721,70 +788,32 @@ HRESULT COPCGroup::Read(OPCDATASOURCE dwSource, DWORD dwCount, OPCHANDLE* phServ
     return E_INVALIDARG;
   }
   CWriteLock io(m_IOLock);
-  const ComPtr<IOPCTKServer> owner = Owner();
-  const ComPtr<IOPCTKSubscription> subscription = Subscription();
-  if (!owner || !subscription) return E_FAIL;
   CTaskArray<OPCITEMSTATE> states(dwCount);
   CTaskArray<HRESULT> errors(dwCount);
-  if (!states || !errors) return E_OUTOFMEMORY;
-  BOOL groupActive = FALSE;
-  (void)subscription->GetActive(&groupActive);
-
-  std::vector<Entry> deviceEntries;
+  std::vector<OPCHANDLE> clientHandles;
   std::vector<VARIANT> values;
   std::vector<WORD> qualities;
   std::vector<FILETIME> timeStamps;
-  std::vector<HRESULT> results;
+  if (!states || !errors) return E_OUTOFMEMORY;
   try {
-    if (dwSource == OPC_DS_DEVICE) deviceEntries.reserve(dwCount);
-    COPCItem::Cache cache;
-    for (DWORD i = 0; i < dwCount; ++i) {
-      OPCITEMSTATE& state = states[i];
-      const ComPtr<COPCItem> item = FindItem(phServer[i]);
-      if (!item) {
-        errors[i] = OPC_E_INVALIDHANDLE;
-        continue;
-      }
-      (void)item->GetClientHandle(&state.hClient);
-      if ((item->GetAccessRights() & OPC_READABLE) == 0) {
-        errors[i] = OPC_E_BADRIGHTS;
-        continue;
-      }
-      if (dwSource == OPC_DS_DEVICE) {
-        deviceEntries.push_back({item, i});
-        continue;
-      }
-      item->ReadFullCache(&cache);
-      state.ftTimeStamp = cache.timeStamp;
-      state.wQuality = cache.quality;
-      errors[i] = cache.error;
-      state.vDataValue = cache.value.Detach();
-      BOOL itemActive = FALSE;
-      (void)item->GetActive(&itemActive);
-      if (!groupActive || !itemActive) state.wQuality = OPC_QUALITY_OUT_OF_SERVICE;
-    }
-    if (!deviceEntries.empty()) {
-      values.resize(dwCount);
-      qualities.resize(dwCount);
-      timeStamps.resize(dwCount);
-      results.resize(dwCount);
-    }
+    clientHandles.resize(dwCount);
+    values.resize(dwCount);
+    qualities.resize(dwCount);
+    timeStamps.resize(dwCount);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
-  if (!deviceEntries.empty()) {
-    for (VARIANT& value : values) VariantInit(&value);
-    hr = ReadEntriesFromDevice(owner.Get(), deviceEntries, values.data(), qualities.data(),
-                               timeStamps.data(), results.data());
-    if (FAILED(hr)) return hr;  // nothing read: the values are all empty
-    for (const Entry& entry : deviceEntries) {
-      OPCITEMSTATE& state = states[entry.index];
-      state.vDataValue = values[entry.index];  // taken over
-      state.wQuality = qualities[entry.index];
-      state.ftTimeStamp = timeStamps[entry.index];
-      errors[entry.index] = results[entry.index];
-    }
+  for (VARIANT& value : values) VariantInit(&value);
+  hr = ReadItems(dwCount, phServer, dwSource, nullptr, clientHandles.data(), values.data(),
+                 qualities.data(), timeStamps.data(), errors.Get());
+  for (DWORD i = 0; i < dwCount; ++i) {
+    OPCITEMSTATE& state = states[i];
+    state.hClient = clientHandles[i];
+    state.vDataValue = values[i];  // taken over
+    state.wQuality = qualities[i];
+    state.ftTimeStamp = timeStamps[i];
   }
+  if (FAILED(hr)) return hr;  // the states' values are freed with them
   hr = BatchResult(errors.Get(), dwCount);
   *ppItemValues = states.Release();
   *ppErrors = errors.Release();
@@ -809,46 +838,13 @@ HRESULT COPCGroup::ReadMaxAge(DWORD dwCount, OPCHANDLE* phServer, DWORD* pdwMaxA
                           {ppErrors, "unexpected NULL argument"}});
   if (FAILED(hr)) return hr;
   CWriteLock io(m_IOLock);
-  const ComPtr<IOPCTKServer> owner = Owner();
-  if (!owner) return E_FAIL;
   CTaskArray<VARIANT> values(dwCount);
   CTaskArray<WORD> qualities(dwCount);
   CTaskArray<FILETIME> timeStamps(dwCount);
   CTaskArray<HRESULT> errors(dwCount);
   if (!values || !qualities || !timeStamps || !errors) return E_OUTOFMEMORY;
-
-  const ULONGLONG now = FileTimeToTicks(FileTimeNow());
-  std::vector<Entry> deviceEntries;
-  try {
-    deviceEntries.reserve(dwCount);
-    COPCItem::Cache cache;
-    for (DWORD i = 0; i < dwCount; ++i) {
-      const ComPtr<COPCItem> item = FindItem(phServer[i]);
-      if (!item) {
-        errors[i] = OPC_E_INVALIDHANDLE;
-        continue;
-      }
-      if ((item->GetAccessRights() & OPC_READABLE) == 0) {
-        errors[i] = OPC_E_BADRIGHTS;
-        continue;
-      }
-      item->ReadFullCache(&cache);
-      const ULONGLONG updated = FileTimeToTicks(cache.timeUpdated);
-      if (cache.hasData && updated != 0 &&
-          updated + ULONGLONG{pdwMaxAge[i]} * kFileTimeTicksPerMs >= now) {
-        values[i] = cache.value.Detach();
-        qualities[i] = cache.quality;
-        timeStamps[i] = cache.timeStamp;
-        errors[i] = cache.error;
-        continue;
-      }
-      deviceEntries.push_back({item, i});
-    }
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
-  hr = ReadEntriesFromDevice(owner.Get(), deviceEntries, values.Get(), qualities.Get(),
-                             timeStamps.Get(), errors.Get());
+  hr = ReadItems(dwCount, phServer, OPC_DS_DEVICE, pdwMaxAge, nullptr, values.Get(),
+                 qualities.Get(), timeStamps.Get(), errors.Get());
   if (FAILED(hr)) return hr;
   hr = BatchResult(errors.Get(), dwCount);
   *ppvValues = values.Release();
@@ -894,30 +890,16 @@ HRESULT COPCGroup::WriteEntries(IOPCTKServer* owner, const std::vector<Entry>& e
   return S_OK;
 }
 
-HRESULT COPCGroup::Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues,
-                         HRESULT** ppErrors) {
-  static constexpr const char* kMethod = "COPCGroup::_Write";
-  CountCall("OPCGroup_IOPCSyncIO_Write");
-  if (ppErrors != nullptr) *ppErrors = nullptr;
-  HRESULT hr = CheckCall(kMethod, false, dwCount, "dwCount = 0",
-                         {{phServer, "unexpected NULL argument"},
-                          {pItemValues, "pItemValues = NULL"},
-                          {ppErrors, "unexpected NULL argument"}});
-  if (FAILED(hr)) return hr;
-  CWriteLock io(m_IOLock);
+HRESULT COPCGroup::WriteItems(DWORD count, const OPCHANDLE* handles, const VARIANT* values,
+                              const WORD* qualities, const FILETIME* timeStamps,
+                              HRESULT* errors) {
   const ComPtr<IOPCTKServer> owner = Owner();
   if (!owner) return E_FAIL;
-  CTaskArray<HRESULT> errors(dwCount);
-  if (!errors) return E_OUTOFMEMORY;
   std::vector<Entry> entries;
-  std::vector<WORD> qualities;
-  std::vector<FILETIME> timeStamps;
   try {
-    entries.reserve(dwCount);
-    qualities.assign(dwCount, OPC_QUALITY_GOOD);
-    timeStamps.assign(dwCount, FILETIME{});
-    for (DWORD i = 0; i < dwCount; ++i) {
-      ComPtr<COPCItem> item = FindItem(phServer[i]);
+    entries.reserve(count);
+    for (DWORD i = 0; i < count; ++i) {
+      ComPtr<COPCItem> item = FindItem(handles[i]);
       DWORD propertyId = 0;
       if (item) (void)item->GetPropertyID(&propertyId);
       if (!item) {
@@ -931,8 +913,32 @@ HRESULT COPCGroup::Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValue
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
-  hr = WriteEntries(owner.Get(), entries, pItemValues, qualities.data(), timeStamps.data(),
-                    errors.Get());
+  return WriteEntries(owner.Get(), entries, values, qualities, timeStamps, errors);
+}
+
+HRESULT COPCGroup::Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues,
+                         HRESULT** ppErrors) {
+  static constexpr const char* kMethod = "COPCGroup::_Write";
+  CountCall("OPCGroup_IOPCSyncIO_Write");
+  if (ppErrors != nullptr) *ppErrors = nullptr;
+  HRESULT hr = CheckCall(kMethod, false, dwCount, "dwCount = 0",
+                         {{phServer, "unexpected NULL argument"},
+                          {pItemValues, "pItemValues = NULL"},
+                          {ppErrors, "unexpected NULL argument"}});
+  if (FAILED(hr)) return hr;
+  CWriteLock io(m_IOLock);
+  CTaskArray<HRESULT> errors(dwCount);
+  if (!errors) return E_OUTOFMEMORY;
+  std::vector<WORD> qualities;
+  std::vector<FILETIME> timeStamps;
+  try {
+    qualities.assign(dwCount, OPC_QUALITY_GOOD);
+    timeStamps.assign(dwCount, FILETIME{});
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  hr = WriteItems(dwCount, phServer, pItemValues, qualities.data(), timeStamps.data(),
+                  errors.Get());
   if (FAILED(hr)) return hr;
   hr = BatchResult(errors.Get(), dwCount);
   *ppErrors = errors.Release();
@@ -950,44 +956,35 @@ HRESULT COPCGroup::WriteVQT(DWORD dwCount, OPCHANDLE* phServer, OPCITEMVQT* pIte
                           {ppErrors, "unexpected NULL argument"}});
   if (FAILED(hr)) return hr;
   CWriteLock io(m_IOLock);
-  const ComPtr<IOPCTKServer> owner = Owner();
-  if (!owner) return E_FAIL;
   CTaskArray<HRESULT> errors(dwCount);
   if (!errors) return E_OUTOFMEMORY;
-  std::vector<Entry> entries;
   std::vector<VARIANT> values;  // borrowed from the caller's records: never cleared
   std::vector<WORD> qualities;
   std::vector<FILETIME> timeStamps;
   try {
-    entries.reserve(dwCount);
     values.resize(dwCount);
     qualities.resize(dwCount);
     timeStamps.resize(dwCount);
-    for (DWORD i = 0; i < dwCount; ++i) {
-      const OPCITEMVQT& vqt = pItemVQT[i];
-      values[i] = vqt.vDataValue;
-      qualities[i] = vqt.bQualitySpecified ? vqt.wQuality : OPC_QUALITY_GOOD;
-      timeStamps[i] = vqt.bTimeStampSpecified ? vqt.ftTimeStamp : FILETIME{};
-      ComPtr<COPCItem> item = FindItem(phServer[i]);
-      DWORD propertyId = 0;
-      if (item) (void)item->GetPropertyID(&propertyId);
-      if (!item) {
-        errors[i] = OPC_E_INVALIDHANDLE;
-      } else if (propertyId != 0) {
-        errors[i] = OPC_E_BADRIGHTS;
-      } else {
-        entries.push_back({std::move(item), i});
-      }
-    }
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
-  hr = WriteEntries(owner.Get(), entries, values.data(), qualities.data(), timeStamps.data(),
-                    errors.Get());
+  SplitVQTs(dwCount, pItemVQT, values.data(), qualities.data(), timeStamps.data());
+  hr = WriteItems(dwCount, phServer, values.data(), qualities.data(), timeStamps.data(),
+                  errors.Get());
   if (FAILED(hr)) return hr;
   hr = BatchResult(errors.Get(), dwCount);
   *ppErrors = errors.Release();
   return hr;
+}
+
+void COPCGroup::SplitVQTs(DWORD count, const OPCITEMVQT* vqts, VARIANT* values,
+                          WORD* qualities, FILETIME* timeStamps) {
+  for (DWORD i = 0; i < count; ++i) {
+    const OPCITEMVQT& vqt = vqts[i];
+    values[i] = vqt.vDataValue;
+    qualities[i] = vqt.bQualitySpecified ? vqt.wQuality : OPC_QUALITY_GOOD;
+    timeStamps[i] = vqt.bTimeStampSpecified ? vqt.ftTimeStamp : FILETIME{};
+  }
 }
 
 // --- IOPCItemDeadbandMgt ---
@@ -1317,7 +1314,11 @@ HRESULT COPCGroup::SendDataChange(DWORD transactionId, OPCHANDLE clientGroupHand
 HRESULT COPCGroup::OnDataChange(DWORD transactionId, OPCHANDLE clientGroupHandle,
                                 HRESULT masterQuality, HRESULT masterError, DWORD count,
                                 const OPCTKItemState* items) {
-  if (m_Deleted || !m_DataCallback.IsConnected()) return S_FALSE;
+  if (m_Deleted) return S_FALSE;
+  // One change set for every client form: the 1.0 advises get it as streams (data changes
+  // only: a refresh with the client's ID is a 2.0 call-back), the 2.0 sinks as arrays.
+  if (transactionId == 0 && count != 0) SendDataChangeStreams(clientGroupHandle, count, items);
+  if (!m_DataCallback.IsConnected()) return S_FALSE;
   // The call-back's arrays; the values are borrowed from the records.
   std::vector<OPCHANDLE> clientHandles;
   std::vector<VARIANT> values;
@@ -1459,12 +1460,595 @@ HRESULT COPCGroup::Delete() {
     }
   }
   m_DataCallback.Close();
+  m_Advises.Close();
+  // Requests not yet started are cancelled; one that runs finds the group deleted before it
+  // calls the client.
+  std::map<DWORD, ComPtr<IOPCTKAsyncRequest>> pending;
+  {
+    CWriteLock lock(m_PendingLock);
+    pending = m_Pending;
+  }
+  for (const auto& [cancelId, request] : pending) (void)request->Cancel();
   {
     CWriteLock lock(m_Lock);
     m_Owner.Swap(owner);                // released with the locals, after the lock
     m_Subscription.Swap(subscription);
   }
   return S_OK;
+}
+
+// --- Asynchronous requests (IOPCAsyncIO2, IOPCAsyncIO3, IOPCAsyncIO) ---
+
+ComPtr<IOPCTKSubscription> COPCGroup::GetSubscription() { return Subscription(); }
+
+std::vector<OPCHANDLE> COPCGroup::GetActiveItemHandles() {
+  std::vector<OPCHANDLE> handles;
+  CReadLock lock(m_Lock);
+  handles.reserve(m_Items.size());
+  for (const auto& [handle, item] : m_Items) {
+    BOOL active = FALSE;
+    (void)item->GetActive(&active);
+    if (active) handles.push_back(handle);
+  }
+  return handles;
+}
+
+bool COPCGroup::CanRefresh() {
+  BOOL active = FALSE;
+  (void)GetActive(&active);
+  if (!active) return false;
+  CReadLock lock(m_Lock);
+  for (const auto& [handle, item] : m_Items) {
+    BOOL active = FALSE;
+    (void)item->GetActive(&active);
+    if (active) return true;
+  }
+  return false;
+}
+
+HRESULT COPCGroup::GetClientHandle(OPCHANDLE serverHandle, OPCHANDLE* clientHandle) {
+  *clientHandle = 0;
+  const ComPtr<COPCItem> item = FindItem(serverHandle);
+  if (!item) return OPC_E_INVALIDHANDLE;
+  return item->GetClientHandle(clientHandle);
+}
+
+HRESULT COPCGroup::AddPendingRequest(DWORD cancelId, IOPCTKAsyncRequest* request) {
+  CWriteLock lock(m_PendingLock);
+  try {
+    m_Pending.emplace(cancelId, request);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+void COPCGroup::RemovePendingRequest(DWORD cancelId) {
+  ComPtr<IOPCTKAsyncRequest> removed;  // released after the lock
+  CWriteLock lock(m_PendingLock);
+  auto found = m_Pending.find(cancelId);
+  if (found == m_Pending.end()) return;
+  removed = std::move(found->second);
+  m_Pending.erase(found);
+}
+
+HRESULT COPCGroup::ActivateAndSchedule(COPCAsyncRequest* request, DWORD* id, bool oneDotZero) {
+  ComPtr<IOPCTKScanner> scanner;
+  if (const ComPtr<IOPCTKServer> owner = Owner()) {
+    (void)owner->GetScanner(scanner.ReleaseAndGetAddressOf());
+  }
+  COPCThreadScheduler* scheduler = scanner ? ScannerDAScheduler(scanner.Get()) : nullptr;
+  if (scheduler == nullptr) return E_FAIL;
+  HRESULT hr = request->Activate();
+  if (FAILED(hr)) return hr;
+  DWORD transactionId = 0;
+  DWORD cancelId = 0;
+  (void)request->GetIDs(&transactionId, &cancelId, nullptr);
+  hr = request->Schedule(scheduler);
+  if (FAILED(hr)) return hr;
+  *id = oneDotZero ? transactionId : cancelId;
+  return S_OK;
+}
+
+HRESULT COPCGroup::CheckConnection(DWORD connection, bool write, CLIPFORMAT* format) {
+  HRESULT hr = m_Advises.GetFormat(connection, format);
+  if (FAILED(hr)) return hr;
+  const bool suits = write ? *format == CF_OPCSTMFORMATWRITECOMPLETE : IsDataStreamFormat(*format);
+  return suits ? S_OK : CONNECT_E_NOCONNECTION;
+}
+
+template <class Parameters>
+HRESULT COPCGroup::StartItemRequest(COPCAsyncRequest* request, DWORD count, OPCHANDLE* handles,
+                                    DWORD transactionId, DWORD* id, HRESULT** ppErrors,
+                                    Parameters&& parameters, bool oneDotZero) {
+  request->Attach(this);
+  if (!oneDotZero) {
+    request->SetClientTransactionID(transactionId);
+    if (!m_DataCallback.IsConnected()) return CONNECT_E_NOCONNECTION;
+  }
+  CTaskArray<HRESULT> errors(count);
+  if (!errors) return E_OUTOFMEMORY;
+  DWORD valid = 0;
+  HRESULT hr = request->SetItems(count, handles, errors.Get(), &valid);
+  if (SUCCEEDED(hr)) hr = parameters();
+  if (FAILED(hr)) return hr;
+  if (valid != 0) {
+    hr = ActivateAndSchedule(request, id, oneDotZero);
+    if (FAILED(hr)) return hr;
+  }
+  hr = BatchResult(errors.Get(), count);
+  *ppErrors = errors.Release();
+  return hr;
+}
+
+HRESULT COPCGroup::Read(DWORD dwCount, OPCHANDLE* phServer, DWORD dwTransactionID,
+                        DWORD* pdwCancelID, HRESULT** ppErrors) {
+  CountCall("OPCGroup_IOPCAsyncIO2_Read");
+  if (pdwCancelID != nullptr) *pdwCancelID = 0;
+  if (ppErrors != nullptr) *ppErrors = nullptr;
+  HRESULT hr = CheckCall("COPCGroup::_Read", false, dwCount, "dwCount = 0",
+                         {{phServer, "unexpected NULL argument"},
+                          {pdwCancelID, "unexpected NULL argument"},
+                          {ppErrors, "unexpected NULL argument"}});
+  if (FAILED(hr)) return hr;
+  ComPtr<COPCAsyncRead2> request;
+  hr = CreateComObject(&request);
+  if (FAILED(hr)) return hr;
+  return StartItemRequest(request.Get(), dwCount, phServer, dwTransactionID, pdwCancelID,
+                          ppErrors, [] { return S_OK; });
+}
+
+HRESULT COPCGroup::Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues,
+                         DWORD dwTransactionID, DWORD* pdwCancelID, HRESULT** ppErrors) {
+  CountCall("OPCGroup_IOPCAsyncIO2_Write");
+  if (pdwCancelID != nullptr) *pdwCancelID = 0;
+  if (ppErrors != nullptr) *ppErrors = nullptr;
+  HRESULT hr = CheckCall("COPCGroup::_Write", false, dwCount, "dwCount = 0",
+                         {{phServer, "unexpected NULL argument"},
+                          {pItemValues, "pItemValues = NULL"},
+                          {pdwCancelID, "unexpected NULL argument"},
+                          {ppErrors, "unexpected NULL argument"}});
+  if (FAILED(hr)) return hr;
+  ComPtr<COPCAsyncWrite2> request;
+  hr = CreateComObject(&request);
+  if (FAILED(hr)) return hr;
+  return StartItemRequest(request.Get(), dwCount, phServer, dwTransactionID, pdwCancelID,
+                          ppErrors, [&] { return request->SetValues(pItemValues); });
+}
+
+HRESULT COPCGroup::ReadMaxAge(DWORD dwCount, OPCHANDLE* phServer, DWORD* pdwMaxAge,
+                              DWORD dwTransactionID, DWORD* pdwCancelID, HRESULT** ppErrors) {
+  CountCall("OPCGroup_IOPCAsyncIO3_ReadMaxAge");
+  if (pdwCancelID != nullptr) *pdwCancelID = 0;
+  if (ppErrors != nullptr) *ppErrors = nullptr;
+  HRESULT hr = CheckCall("COPCGroup::_Read", false, dwCount, "dwCount = 0",
+                         {{phServer, "unexpected NULL argument"},
+                          {pdwCancelID, "unexpected NULL argument"},
+                          {ppErrors, "unexpected NULL argument"}});
+  if (FAILED(hr)) return hr;
+  ComPtr<COPCAsync3ReadMaxAge> request;
+  hr = CreateComObject(&request);
+  if (FAILED(hr)) return hr;
+  return StartItemRequest(request.Get(), dwCount, phServer, dwTransactionID, pdwCancelID,
+                          ppErrors, [&] { return request->SetMaxAges(pdwMaxAge); });
+}
+
+HRESULT COPCGroup::WriteVQT(DWORD dwCount, OPCHANDLE* phServer, OPCITEMVQT* pItemVQT,
+                            DWORD dwTransactionID, DWORD* pdwCancelID, HRESULT** ppErrors) {
+  CountCall("OPCGroup_IOPCAsyncIO3_WriteVQT");
+  if (pdwCancelID != nullptr) *pdwCancelID = 0;
+  if (ppErrors != nullptr) *ppErrors = nullptr;
+  HRESULT hr = CheckCall("COPCGroup::_Write", false, dwCount, "dwCount = 0",
+                         {{phServer, "unexpected NULL argument"},
+                          {pdwCancelID, "unexpected NULL argument"},
+                          {ppErrors, "unexpected NULL argument"}});
+  if (FAILED(hr)) return hr;
+  ComPtr<COPCAsync3WriteVQT> request;
+  hr = CreateComObject(&request);
+  if (FAILED(hr)) return hr;
+  return StartItemRequest(request.Get(), dwCount, phServer, dwTransactionID, pdwCancelID,
+                          ppErrors, [&] { return request->SetItemVQTs(pItemVQT); });
+}
+
+HRESULT COPCGroup::Refresh2(OPCDATASOURCE dwSource, DWORD dwTransactionID, DWORD* pdwCancelID) {
+  CountCall("OPCGroup_IOPCAsyncIO2_Refresh2");
+  if (pdwCancelID != nullptr) *pdwCancelID = 0;
+  HRESULT hr = CheckCall("COPCGroup::_Refresh2", false, 0, nullptr,
+                         {{pdwCancelID, "pdwCancelID = NULL"}});
+  if (FAILED(hr)) return hr;
+  ComPtr<COPCAsyncRefresh2> request;
+  hr = CreateComObject(&request);
+  if (FAILED(hr)) return hr;
+  request->Attach(this);
+  request->SetClientTransactionID(dwTransactionID);
+  if (!CanRefresh()) return E_FAIL;
+  if (!m_DataCallback.IsConnected()) return CONNECT_E_NOCONNECTION;
+  hr = request->SetSource(dwSource);
+  if (FAILED(hr)) return hr;
+  return ActivateAndSchedule(request.Get(), pdwCancelID, false);
+}
+
+HRESULT COPCGroup::RefreshMaxAge(DWORD dwMaxAge, DWORD dwTransactionID, DWORD* pdwCancelID) {
+  CountCall("OPCGroup_IOPCAsyncIO3_RefreshMaxAge");
+  if (pdwCancelID != nullptr) *pdwCancelID = 0;
+  HRESULT hr = CheckCall("COPCGroup::_RefreshMaxAge", false, 0, nullptr,
+                         {{pdwCancelID, "pdwCancelID = NULL"}});
+  if (FAILED(hr)) return hr;
+  ComPtr<COPCAsync3RefreshMaxAge> request;
+  hr = CreateComObject(&request);
+  if (FAILED(hr)) return hr;
+  request->Attach(this);
+  request->SetClientTransactionID(dwTransactionID);
+  if (!CanRefresh()) return E_FAIL;
+  if (!m_DataCallback.IsConnected()) return CONNECT_E_NOCONNECTION;
+  request->SetMaxAge(dwMaxAge);
+  return ActivateAndSchedule(request.Get(), pdwCancelID, false);
+}
+
+HRESULT COPCGroup::Cancel2(DWORD dwCancelID) {
+  CountCall("OPCGroup_IOPCAsyncIO2_Cancel2");
+  HRESULT hr = CheckCall("COPCGroup::_Cancel2", false, 0, nullptr, {});
+  if (FAILED(hr)) return hr;
+  ComPtr<IOPCTKAsyncRequest> target;
+  {
+    CReadLock lock(m_PendingLock);
+    auto found = m_Pending.find(dwCancelID);
+    if (found != m_Pending.end()) target = found->second;
+  }
+  if (!target) {
+    ZV_TRACE(1, "COPCGroup::_Cancel2: unknown dwCancelID (%u)", dwCancelID);
+    return E_FAIL;
+  }
+  if (!m_DataCallback.IsConnected()) return CONNECT_E_NOCONNECTION;
+  ComPtr<COPCAsyncCancel2> request;
+  hr = CreateComObject(&request);
+  if (FAILED(hr)) return hr;
+  request->Attach(this);
+  (void)request->CancelTarget(target.Get());
+  DWORD id = 0;
+  return ActivateAndSchedule(request.Get(), &id, false);
+}
+
+HRESULT COPCGroup::SetEnable(BOOL bEnable) {
+  CountCall("OPCGroup_IOPCAsyncIO2_SetEnable");
+  HRESULT hr = CheckCall("COPCGroup::_SetEnable", false, 0, nullptr, {});
+  if (FAILED(hr)) return hr;
+  if (!m_DataCallback.IsConnected()) return CONNECT_E_NOCONNECTION;
+  const ComPtr<IOPCTKSubscription> subscription = Subscription();
+  return subscription ? subscription->SetEnable(bEnable) : E_FAIL;
+}
+
+HRESULT COPCGroup::GetEnable(BOOL* pbEnable) {
+  CountCall("OPCGroup_IOPCAsyncIO2_GetEnable");
+  if (pbEnable != nullptr) *pbEnable = FALSE;
+  HRESULT hr = CheckCall("COPCGroup::_GetEnable", false, 0, nullptr,
+                         {{pbEnable, "pbEnable = NULL"}});
+  if (FAILED(hr)) return hr;
+  if (!m_DataCallback.IsConnected()) return CONNECT_E_NOCONNECTION;
+  const ComPtr<IOPCTKSubscription> subscription = Subscription();
+  return subscription ? subscription->GetEnable(pbEnable) : E_FAIL;
+}
+
+HRESULT COPCGroup::AsyncIORead(DWORD dwConnection, OPCDATASOURCE dwSource, DWORD dwCount,
+                               OPCHANDLE* phServer, DWORD* pTransactionID, HRESULT** ppErrors) {
+  CountCall("OPCGroup_IOPCAsyncIO_Read");
+  if (pTransactionID != nullptr) *pTransactionID = 0;
+  if (ppErrors != nullptr) *ppErrors = nullptr;
+  HRESULT hr = CheckCall("COPCGroupAsIOPCAsyncIO::_Read", false, dwCount, "dwCount = 0",
+                         {{phServer, "unexpected NULL argument"},
+                          {pTransactionID, "unexpected NULL argument"},
+                          {ppErrors, "unexpected NULL argument"}});
+  if (FAILED(hr)) return hr;
+  CLIPFORMAT format = 0;
+  hr = CheckConnection(dwConnection, false, &format);
+  if (FAILED(hr)) return hr;
+  ComPtr<COPCAsyncRead> request;
+  hr = CreateComObject(&request);
+  if (FAILED(hr)) return hr;
+  request->SetConnection(dwConnection, format);
+  hr = request->SetSource(dwSource);
+  if (FAILED(hr)) return hr;
+  return StartItemRequest(request.Get(), dwCount, phServer, 0, pTransactionID, ppErrors,
+                          [] { return S_OK; }, true);
+}
+
+HRESULT COPCGroup::AsyncIOWrite(DWORD dwConnection, DWORD dwCount, OPCHANDLE* phServer,
+                                VARIANT* pItemValues, DWORD* pTransactionID, HRESULT** ppErrors) {
+  CountCall("OPCGroup_IOPCAsyncIO_Write");
+  if (pTransactionID != nullptr) *pTransactionID = 0;
+  if (ppErrors != nullptr) *ppErrors = nullptr;
+  HRESULT hr = CheckCall("COPCGroupAsIOPCAsyncIO::_Write", false, dwCount, "dwCount = 0",
+                         {{phServer, "unexpected NULL argument"},
+                          {pItemValues, "ppItemValues = NULL"},
+                          {pTransactionID, "unexpected NULL argument"},
+                          {ppErrors, "unexpected NULL argument"}});
+  if (FAILED(hr)) return hr;
+  CLIPFORMAT format = 0;
+  hr = CheckConnection(dwConnection, true, &format);
+  if (FAILED(hr)) return hr;
+  ComPtr<COPCAsyncWrite> request;
+  hr = CreateComObject(&request);
+  if (FAILED(hr)) return hr;
+  request->SetConnection(dwConnection, format);
+  return StartItemRequest(request.Get(), dwCount, phServer, 0, pTransactionID, ppErrors,
+                          [&] { return request->SetValues(pItemValues); }, true);
+}
+
+HRESULT COPCGroup::AsyncIORefresh(DWORD dwConnection, OPCDATASOURCE dwSource,
+                                  DWORD* pTransactionID) {
+  CountCall("OPCGroup_IOPCAsyncIO_Refresh");
+  if (pTransactionID != nullptr) *pTransactionID = 0;
+  HRESULT hr = CheckCall("COPCGroupAsIOPCAsyncIO::_Refresh", false, 0, nullptr,
+                         {{pTransactionID, "pTransactionID = NULL"}});
+  if (FAILED(hr)) return hr;
+  CLIPFORMAT format = 0;
+  hr = CheckConnection(dwConnection, false, &format);
+  if (FAILED(hr)) return hr;
+  ComPtr<COPCAsyncRefresh> request;
+  hr = CreateComObject(&request);
+  if (FAILED(hr)) return hr;
+  request->Attach(this);
+  request->SetConnection(dwConnection, format);
+  hr = request->SetSource(dwSource);
+  if (FAILED(hr)) return hr;
+  if (!CanRefresh()) return E_FAIL;
+  return ActivateAndSchedule(request.Get(), pTransactionID, true);
+}
+
+HRESULT COPCGroup::AsyncIOCancel(DWORD dwTransactionID) {
+  CountCall("OPCGroup_IOPCAsyncIO_Cancel");
+  HRESULT hr = CheckCall("COPCGroupAsIOPCAsyncIO::_Cancel", false, 0, nullptr, {});
+  if (FAILED(hr)) return hr;
+  ComPtr<IOPCTKAsyncRequest> request;
+  if (FAILED(COPCAsyncIDTable::TransactionIDs().Lookup(dwTransactionID,
+                                                        request.ReleaseAndGetAddressOf())) ||
+      !request->BelongsTo(this)) {
+    return E_FAIL;
+  }
+  // 1.0 has no cancel call-back: the request is taken off the scheduler here, or, when it has
+  // started, it completes and sends its stream.
+  return request->Cancel() == S_OK ? S_OK : E_FAIL;
+}
+
+// --- Call-backs of the requests ---
+
+HRESULT COPCGroup::SendReadComplete(DWORD transactionId, OPCHANDLE clientGroupHandle,
+                                    HRESULT masterQuality, HRESULT masterError, DWORD count,
+                                    const OPCTKItemState* items) {
+  std::vector<OPCHANDLE> clientHandles;
+  std::vector<VARIANT> values;
+  std::vector<WORD> qualities;
+  std::vector<FILETIME> timeStamps;
+  std::vector<HRESULT> errors;
+  try {
+    for (DWORD i = 0; i < count; ++i) {
+      clientHandles.push_back(items[i].hClient);
+      values.push_back(items[i].value);  // borrowed
+      qualities.push_back(items[i].quality);
+      timeStamps.push_back(items[i].timeStamp);
+      errors.push_back(items[i].error);
+    }
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  const auto sinks = m_DataCallback.Sinks();
+  if (!sinks || sinks->empty() || m_Deleted) return S_FALSE;
+  HRESULT result = S_OK;
+  for (const auto& connection : *sinks) {
+    const HRESULT hr = connection.sink->OnReadComplete(
+        transactionId, clientGroupHandle, masterQuality, masterError, count, clientHandles.data(),
+        values.data(), qualities.data(), timeStamps.data(), errors.data());
+    if (FAILED(hr) && SUCCEEDED(result)) result = hr;
+  }
+  return result;
+}
+
+HRESULT COPCGroup::SendWriteComplete(DWORD transactionId, OPCHANDLE clientGroupHandle,
+                                     HRESULT masterError, DWORD count,
+                                     const OPCHANDLE* clientHandles, const HRESULT* errors) {
+  const auto sinks = m_DataCallback.Sinks();
+  if (!sinks || sinks->empty() || m_Deleted) return S_FALSE;
+  HRESULT result = S_OK;
+  for (const auto& connection : *sinks) {
+    const HRESULT hr = connection.sink->OnWriteComplete(
+        transactionId, clientGroupHandle, masterError, count,
+        const_cast<OPCHANDLE*>(clientHandles), const_cast<HRESULT*>(errors));
+    if (FAILED(hr) && SUCCEEDED(result)) result = hr;
+  }
+  return result;
+}
+
+HRESULT COPCGroup::SendCancelComplete(DWORD transactionId, OPCHANDLE clientGroupHandle) {
+  const auto sinks = m_DataCallback.Sinks();
+  if (!sinks || sinks->empty() || m_Deleted) return S_FALSE;
+  HRESULT result = S_OK;
+  for (const auto& connection : *sinks) {
+    const HRESULT hr = connection.sink->OnCancelComplete(transactionId, clientGroupHandle);
+    if (FAILED(hr) && SUCCEEDED(result)) result = hr;
+  }
+  return result;
+}
+
+void COPCGroup::SendBlock(IAdviseSink* sink, CLIPFORMAT format, HGLOBAL block) {
+  FORMATETC formatEtc{format, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+  STGMEDIUM medium{};
+  medium.tymed = TYMED_HGLOBAL;
+  medium.hGlobal = block;
+  medium.pUnkForRelease = nullptr;
+  sink->OnDataChange(&formatEtc, &medium);  // the sink's answer is not asked for
+  (void)GlobalFree(block);
+}
+
+HRESULT COPCGroup::SendDataStream(DWORD connection, DWORD transactionId,
+                                  OPCHANDLE clientGroupHandle, DWORD count,
+                                  const OPCTKItemState* items) {
+  const auto advises = m_Advises.Snapshot();
+  if (!advises || m_Deleted) return S_FALSE;
+  for (const CSIDataAdviseHolder::Advise& advise : *advises) {
+    if (advise.connection != connection || !IsDataStreamFormat(advise.format.cfFormat)) continue;
+    HGLOBAL block = nullptr;
+    const HRESULT hr = BuildDataStream(advise.format.cfFormat, clientGroupHandle, transactionId,
+                                       count, items, &block);
+    if (FAILED(hr)) return hr;
+    SendBlock(advise.sink.Get(), advise.format.cfFormat, block);
+    return S_OK;
+  }
+  return S_FALSE;  // unadvised meanwhile
+}
+
+HRESULT COPCGroup::SendWriteStream(DWORD connection, DWORD transactionId,
+                                   OPCHANDLE clientGroupHandle, DWORD count,
+                                   const OPCHANDLE* clientHandles, const HRESULT* errors) {
+  const auto advises = m_Advises.Snapshot();
+  if (!advises || m_Deleted) return S_FALSE;
+  for (const CSIDataAdviseHolder::Advise& advise : *advises) {
+    if (advise.connection != connection ||
+        advise.format.cfFormat != CF_OPCSTMFORMATWRITECOMPLETE) {
+      continue;
+    }
+    HGLOBAL block = nullptr;
+    const HRESULT hr = BuildWriteCompleteStream(clientGroupHandle, transactionId, count,
+                                                clientHandles, errors, &block);
+    if (FAILED(hr)) return hr;
+    SendBlock(advise.sink.Get(), CF_OPCSTMFORMATWRITECOMPLETE, block);
+    return S_OK;
+  }
+  return S_FALSE;
+}
+
+void COPCGroup::SendDataChangeStreams(OPCHANDLE clientGroupHandle, DWORD count,
+                                      const OPCTKItemState* items) {
+  const auto advises = m_Advises.Snapshot();
+  if (!advises) return;
+  for (const CSIDataAdviseHolder::Advise& advise : *advises) {
+    if (!IsDataStreamFormat(advise.format.cfFormat) || m_Deleted) continue;
+    HGLOBAL block = nullptr;
+    if (FAILED(BuildDataStream(advise.format.cfFormat, clientGroupHandle, 0, count, items,
+                               &block))) {
+      ZV_TRACE(0, "COPCGroup::OnDataChange: no memory for a data stream");
+      continue;
+    }
+    SendBlock(advise.sink.Get(), advise.format.cfFormat, block);
+  }
+}
+
+// --- IDataObject ---
+
+HRESULT COPCGroup::DataObjectGetData(FORMATETC* format, STGMEDIUM* medium, bool here) {
+  CountCall(here ? "OPCGroup_IDataObject_GetDataHere" : "OPCGroup_IDataObject_GetData");
+  if (!here && medium != nullptr) *medium = STGMEDIUM{};
+  if (format == nullptr || medium == nullptr) {
+    ZV_TRACE(1, "COPCSubscription::%s: unexpected NULL argument", here ? "GetDataHere" : "GetData");
+    return E_INVALIDARG;
+  }
+  if (m_Deleted) return E_FAIL;
+  HRESULT hr = CheckFormatEtc(*format, true);
+  if (FAILED(hr)) return hr;
+  if (!IsDataStreamFormat(format->cfFormat)) return DV_E_FORMATETC;
+  if (here && (medium->tymed != TYMED_HGLOBAL || medium->hGlobal == nullptr)) return DV_E_TYMED;
+  std::vector<OPCHANDLE> handles;
+  std::vector<OPCTKItemState> records;
+  try {
+    handles = GetActiveItemHandles();
+    records.resize(handles.size());
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  size_t count = 0;
+  for (OPCHANDLE handle : handles) {
+    const ComPtr<COPCItem> item = FindItem(handle);
+    if (item && SUCCEEDED(item->ReadCache(&records[count]))) ++count;
+  }
+  OPCHANDLE clientGroup = 0;
+  (void)GetClientHandle(&clientGroup);
+  const size_t size = DataStreamSize(format->cfFormat, static_cast<DWORD>(count), records.data());
+  HGLOBAL block = here ? medium->hGlobal : GlobalAlloc(GMEM_FIXED, size);
+  if (block == nullptr) {
+    hr = E_OUTOFMEMORY;
+  } else if (here && GlobalSize(block) < size) {
+    hr = STG_E_MEDIUMFULL;
+  } else {
+    WriteDataStream(format->cfFormat, clientGroup, 0, static_cast<DWORD>(count), records.data(),
+                    static_cast<BYTE*>(GlobalLock(block)));
+    (void)GlobalUnlock(block);
+    if (!here) {
+      medium->tymed = TYMED_HGLOBAL;
+      medium->hGlobal = block;
+      medium->pUnkForRelease = nullptr;
+    }
+  }
+  for (OPCTKItemState& record : records) (void)VariantClear(&record.value);
+  return hr;
+}
+
+HRESULT COPCGroup::DataObjectQueryGetData(FORMATETC* format) {
+  CountCall("OPCGroup_IDataObject_QueryGetData");
+  if (format == nullptr) {
+    ZV_TRACE(1, "COPCSubscription::QueryGetData: unexpected NULL argument");
+    return E_INVALIDARG;
+  }
+  if (m_Deleted) return E_FAIL;
+  return CheckFormatEtc(*format, false);
+}
+
+HRESULT COPCGroup::DataObjectGetCanonicalFormatEtc(FORMATETC* in, FORMATETC* out) {
+  CountCall("OPCGroup_IDataObject_GetCanonicalFormatEtc");
+  if (in == nullptr || out == nullptr) {
+    ZV_TRACE(1, "COPCSubscription::GetCanonicalFormatEtc: unexpected NULL argument");
+    return E_INVALIDARG;
+  }
+  if (m_Deleted) return E_FAIL;
+  const HRESULT hr = CheckFormatEtc(*in, false);
+  if (FAILED(hr)) return hr;
+  *out = *in;
+  out->ptd = nullptr;
+  return DATA_S_SAMEFORMATETC;
+}
+
+HRESULT COPCGroup::DataObjectSetData() {
+  CountCall("OPCGroup_IDataObject_SetData");
+  return E_NOTIMPL;
+}
+
+HRESULT COPCGroup::DataObjectEnumFormatEtc(DWORD direction, IEnumFORMATETC** ppenum) {
+  CountCall("OPCGroup_IDataObject_EnumFormatEtc");
+  if (ppenum == nullptr || (direction != DATADIR_GET && direction != DATADIR_SET)) {
+    ZV_TRACE(1, "COPCSubscription::EnumFormatEtc: invalid argument");
+    return E_INVALIDARG;
+  }
+  *ppenum = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT COPCGroup::DataObjectDAdvise(FORMATETC* format, DWORD advf, IAdviseSink* sink,
+                                     DWORD* connection) {
+  CountCall("OPCGroup_IDataObject_DAdvise");
+  if (connection != nullptr) *connection = 0;
+  if (format == nullptr || sink == nullptr || connection == nullptr) {
+    ZV_TRACE(1, "COPCSubscription::DAdvise: unexpected NULL argument");
+    return E_INVALIDARG;
+  }
+  if (m_Deleted) return E_FAIL;
+  const HRESULT hr = CheckFormatEtc(*format, true);
+  if (FAILED(hr)) return hr;
+  return m_Advises.AddAdvise(*format, advf, sink, connection);
+}
+
+HRESULT COPCGroup::DataObjectDUnadvise(DWORD connection) {
+  CountCall("OPCGroup_IDataObject_DUnadvise");
+  if (m_Deleted) return E_FAIL;
+  return m_Advises.RemoveAdvise(connection);
+}
+
+HRESULT COPCGroup::DataObjectEnumDAdvise(IEnumSTATDATA** ppenum) {
+  CountCall("OPCGroup_IDataObject_EnumDAdvise");
+  if (ppenum == nullptr) {
+    ZV_TRACE(1, "COPCSubscription::EnumDAdvise: unexpected NULL argument");
+    return E_INVALIDARG;
+  }
+  *ppenum = nullptr;
+  if (m_Deleted) return E_FAIL;
+  return m_Advises.EnumAdvise(ppenum);
 }
 
 // --- COPCEnumItem ---

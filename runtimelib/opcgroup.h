@@ -15,7 +15,9 @@
 #include "platform/com/olestr.h"
 #include "platform/com/unknown.h"
 #include "platform/sync/critical_section.h"
+#include "runtimelib/opcasyncrequest.h"
 #include "runtimelib/opcconnectionpoint.h"
+#include "runtimelib/opcdataobject.h"
 #include "runtimelib/opcda.h"
 #include "runtimelib/opcenum.h"
 #include "runtimelib/opcitem.h"
@@ -85,10 +87,10 @@ struct IOPCTKGroup : IUnknown {
 // the group lock (the group's state and item map; held for short reads and changes only, never
 // while calling the owner, the subscription, a tag or the client), then an item's lock. The
 // subscription's delivery lock is held while it calls the group, so it comes before the group
-// lock.
+// lock. The pending-request lock and the IDataObject advise holder's lock are leaves.
 class COPCGroup : public ComObject<IOPCItemMgt, IOPCPublicGroupStateMgt,
-                                   IConnectionPointContainer, IOPCSyncIO2, IOPCItemDeadbandMgt,
-                                   IOPCGroupStateMgt2, IOPCTKGroup> {
+                                   IConnectionPointContainer, IOPCSyncIO2, IOPCAsyncIO3,
+                                   IOPCItemDeadbandMgt, IOPCGroupStateMgt2, IOPCTKGroup> {
  public:
   COPCGroup();
   ~COPCGroup() override;
@@ -106,6 +108,9 @@ class COPCGroup : public ComObject<IOPCItemMgt, IOPCPublicGroupStateMgt,
   // The kinds of service the group's tag activations stand for (client groups are foreground,
   // the background-poll groups background). Before items are added.
   HRESULT SetServiceKind(BOOL background, BOOL foreground);
+
+  // IUnknown: the group's interfaces, and its two tear-offs IOPCAsyncIO and IDataObject.
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
 
   // IOPCItemMgt
   HRESULT AddItems(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRESULT** ppAddResults,
@@ -139,6 +144,40 @@ class COPCGroup : public ComObject<IOPCItemMgt, IOPCPublicGroupStateMgt,
   HRESULT WriteVQT(DWORD dwCount, OPCHANDLE* phServer, OPCITEMVQT* pItemVQT,
                    HRESULT** ppErrors) override;
 
+  // IOPCAsyncIO2, IOPCAsyncIO3: requests scheduled on the DA scheduler, results through the
+  // IOPCDataCallback connection (opcasyncrequest.h).
+  HRESULT Read(DWORD dwCount, OPCHANDLE* phServer, DWORD dwTransactionID, DWORD* pdwCancelID,
+               HRESULT** ppErrors) override;
+  HRESULT Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues, DWORD dwTransactionID,
+                DWORD* pdwCancelID, HRESULT** ppErrors) override;
+  HRESULT Refresh2(OPCDATASOURCE dwSource, DWORD dwTransactionID, DWORD* pdwCancelID) override;
+  HRESULT Cancel2(DWORD dwCancelID) override;
+  HRESULT SetEnable(BOOL bEnable) override;
+  HRESULT GetEnable(BOOL* pbEnable) override;
+  HRESULT ReadMaxAge(DWORD dwCount, OPCHANDLE* phServer, DWORD* pdwMaxAge, DWORD dwTransactionID,
+                     DWORD* pdwCancelID, HRESULT** ppErrors) override;
+  HRESULT WriteVQT(DWORD dwCount, OPCHANDLE* phServer, OPCITEMVQT* pItemVQT,
+                   DWORD dwTransactionID, DWORD* pdwCancelID, HRESULT** ppErrors) override;
+  HRESULT RefreshMaxAge(DWORD dwMaxAge, DWORD dwTransactionID, DWORD* pdwCancelID) override;
+
+  // IOPCAsyncIO (OPC DA 1.0), through the COPCGroupAsIOPCAsyncIO tear-off.
+  HRESULT AsyncIORead(DWORD dwConnection, OPCDATASOURCE dwSource, DWORD dwCount,
+                      OPCHANDLE* phServer, DWORD* pTransactionID, HRESULT** ppErrors);
+  HRESULT AsyncIOWrite(DWORD dwConnection, DWORD dwCount, OPCHANDLE* phServer,
+                       VARIANT* pItemValues, DWORD* pTransactionID, HRESULT** ppErrors);
+  HRESULT AsyncIORefresh(DWORD dwConnection, OPCDATASOURCE dwSource, DWORD* pTransactionID);
+  HRESULT AsyncIOCancel(DWORD dwTransactionID);
+
+  // IDataObject (OPC DA 1.0), through the COPCGroupAsIDataObject tear-off.
+  HRESULT DataObjectGetData(FORMATETC* format, STGMEDIUM* medium, bool here);
+  HRESULT DataObjectQueryGetData(FORMATETC* format);
+  HRESULT DataObjectGetCanonicalFormatEtc(FORMATETC* in, FORMATETC* out);
+  HRESULT DataObjectSetData();
+  HRESULT DataObjectEnumFormatEtc(DWORD direction, IEnumFORMATETC** ppenum);
+  HRESULT DataObjectDAdvise(FORMATETC* format, DWORD advf, IAdviseSink* sink, DWORD* connection);
+  HRESULT DataObjectDUnadvise(DWORD connection);
+  HRESULT DataObjectEnumDAdvise(IEnumSTATDATA** ppenum);
+
   // IOPCItemDeadbandMgt
   HRESULT SetItemDeadband(DWORD dwCount, OPCHANDLE* phServer, FLOAT* pPercentDeadband,
                           HRESULT** ppErrors) override;
@@ -171,6 +210,47 @@ class COPCGroup : public ComObject<IOPCItemMgt, IOPCPublicGroupStateMgt,
   HRESULT GetName(WString* name) override;
   HRESULT GetItem(OPCHANDLE serverHandle, IOPCTKItem** item) override;
   HRESULT Delete() override;
+
+  // --- The item services of the asynchronous requests (no call counted, no argument checked) ---
+
+  // Reads `count` items by server handle into the caller's arrays (values VT_EMPTY or cleared
+  // first): from the item caches (source OPC_DS_CACHE; an inactive group or item reads quality
+  // OPC_QUALITY_OUT_OF_SERVICE), from the devices (OPC_DS_DEVICE), or, with `maxAges`, from the
+  // cache where it is no older than the entry's MaxAge and from the devices otherwise. Unknown
+  // handles get OPC_E_INVALIDHANDLE, unreadable items OPC_E_BADRIGHTS. `clientHandles` may be
+  // null. E_OUTOFMEMORY before any device read; E_FAIL once deleted.
+  HRESULT ReadItems(DWORD count, const OPCHANDLE* handles, OPCDATASOURCE source,
+                    const DWORD* maxAges, OPCHANDLE* clientHandles, VARIANT* values,
+                    WORD* qualities, FILETIME* timeStamps, HRESULT* errors);
+  // Writes values with qualities and timestamps (zero: none given) to the items' devices; the
+  // per-item results go to `errors`.
+  HRESULT WriteItems(DWORD count, const OPCHANDLE* handles, const VARIANT* values,
+                     const WORD* qualities, const FILETIME* timeStamps, HRESULT* errors);
+  // The values, qualities (GOOD when not given) and timestamps (zero when not given) of VQT
+  // records; the values are borrowed.
+  static void SplitVQTs(DWORD count, const OPCITEMVQT* vqts, VARIANT* values, WORD* qualities,
+                        FILETIME* timeStamps);
+  ComPtr<IOPCTKSubscription> GetSubscription();
+  // The server handles of the active items (may throw std::bad_alloc).
+  std::vector<OPCHANDLE> GetActiveItemHandles();
+  // The client handle of an item (0 and OPC_E_INVALIDHANDLE for an unknown handle).
+  HRESULT GetClientHandle(OPCHANDLE serverHandle, OPCHANDLE* clientHandle);
+  // The pending map of the asynchronous requests, by cancel ID.
+  HRESULT AddPendingRequest(DWORD cancelId, IOPCTKAsyncRequest* request);
+  void RemovePendingRequest(DWORD cancelId);
+  // The completion call-backs to the IOPCDataCallback sinks (a request's, made through the
+  // subscription); S_FALSE when nothing was sent (no sink, or the group removed).
+  HRESULT SendReadComplete(DWORD transactionId, OPCHANDLE clientGroupHandle,
+                           HRESULT masterQuality, HRESULT masterError, DWORD count,
+                           const OPCTKItemState* items);
+  HRESULT SendWriteComplete(DWORD transactionId, OPCHANDLE clientGroupHandle, HRESULT masterError,
+                            DWORD count, const OPCHANDLE* clientHandles, const HRESULT* errors);
+  HRESULT SendCancelComplete(DWORD transactionId, OPCHANDLE clientGroupHandle);
+  // A 1.0 stream to one advise (`connection`) in that advise's format.
+  HRESULT SendDataStream(DWORD connection, DWORD transactionId, OPCHANDLE clientGroupHandle,
+                         DWORD count, const OPCTKItemState* items);
+  HRESULT SendWriteStream(DWORD connection, DWORD transactionId, OPCHANDLE clientGroupHandle,
+                          DWORD count, const OPCHANDLE* clientHandles, const HRESULT* errors);
 
  private:
   // One pointer argument of the common checks and the trace text of its absence.
@@ -215,6 +295,26 @@ class COPCGroup : public ComObject<IOPCItemMgt, IOPCPublicGroupStateMgt,
   HRESULT WriteEntries(IOPCTKServer* owner, const std::vector<Entry>& entries,
                        const VARIANT* values, const WORD* qualities, const FILETIME* timeStamps,
                        HRESULT* errors);
+  // The common steps of an item request of IOPCAsyncIO2/3: the connection check, the items,
+  // `parameters` (the request's own), activation and scheduling; *id gets the cancel ID.
+  template <class Parameters>
+  HRESULT StartItemRequest(COPCAsyncRequest* request, DWORD count, OPCHANDLE* handles,
+                           DWORD transactionId, DWORD* id, HRESULT** ppErrors,
+                           Parameters&& parameters, bool oneDotZero = false);
+  // Activates and schedules a set-up request; *id gets its cancel ID (2.0/3.0) or its
+  // transaction ID (1.0).
+  HRESULT ActivateAndSchedule(COPCAsyncRequest* request, DWORD* id, bool oneDotZero);
+  // The format of a 1.0 request's advise; CONNECT_E_NOCONNECTION when it does not suit the
+  // request (the write-complete format for a write, a data format otherwise).
+  HRESULT CheckConnection(DWORD connection, bool write, CLIPFORMAT* format);
+  // Sends one stream block to a sink and frees it.
+  static void SendBlock(IAdviseSink* sink, CLIPFORMAT format, HGLOBAL block);
+  // Sends a data change to the 1.0 advises of the data formats.
+  void SendDataChangeStreams(OPCHANDLE clientGroupHandle, DWORD count,
+                             const OPCTKItemState* items);
+  // Whether a refresh has something to send: the group and at least one item active.
+  bool CanRefresh();
+
   // Sends one data change to every advised sink; S_FALSE when nothing was sent.
   HRESULT SendDataChange(DWORD transactionId, OPCHANDLE clientGroupHandle, HRESULT masterQuality,
                          HRESULT masterError, DWORD count, OPCHANDLE* clientHandles,
@@ -241,6 +341,13 @@ class COPCGroup : public ComObject<IOPCItemMgt, IOPCPublicGroupStateMgt,
   CCriticalSection m_IOLock;
 
   COPCConnectionPoint<IOPCDataCallback> m_DataCallback;
+  CSIDataAdviseHolder m_Advises;
+  COPCGroupAsIDataObject m_DataObject{this};
+  COPCGroupAsIOPCAsyncIO m_AsyncIO{this};
+
+  // The asynchronous requests not yet run, by cancel ID; guarded by m_PendingLock (a leaf).
+  CCriticalSection m_PendingLock;
+  std::map<DWORD, ComPtr<IOPCTKAsyncRequest>> m_Pending;
 };
 
 // The item enumerator of a group (IEnumOPCItemAttributes) over the items the group held when it

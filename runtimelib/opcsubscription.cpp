@@ -702,3 +702,21 @@ HRESULT COPCSubscription::Refresh(DWORD transactionId) {
     return E_OUTOFMEMORY;
   }
 }
+
+HRESULT COPCSubscription::SendCallback(HRESULT (*routine)(void* context, IOPCTKGroup* group,
+                                                          OPCHANDLE clientGroupHandle),
+                                       void* context) {
+  if (routine == nullptr) return E_INVALIDARG;
+  CWriteLock delivery(m_DeliveryLock);
+  ComPtr<IOPCTKGroup> group;
+  {
+    CReadLock lock(m_ItemLock);
+    if (m_Closed || !m_Group) return E_FAIL;
+    group = m_Group;
+  }
+  OPCHANDLE clientGroup = 0;
+  (void)group->GetClientHandle(&clientGroup);
+  const HRESULT hr = routine(context, group.Get(), clientGroup);
+  m_LastSentEnd = std::chrono::steady_clock::now();
+  return hr;
+}

@@ -127,6 +127,13 @@ struct IOPCTKSubscription : IUnknown {
   // Sends every active item's cache in one data-change call-back with the client's transaction
   // ID. E_FAIL when inactive or without items.
   virtual HRESULT Refresh(DWORD transactionId) = 0;
+  // Makes one completion call-back (an asynchronous request's read, write, refresh or cancel
+  // completion): `routine` is called with `context` and the group's client handle as one
+  // delivery, under the delivery lock, and the keep-alive time counts from its return. E_FAIL,
+  // with nothing called, once closed.
+  virtual HRESULT SendCallback(HRESULT (*routine)(void* context, IOPCTKGroup* group,
+                                                  OPCHANDLE clientGroupHandle),
+                               void* context) = 0;
   // One update tick as the update task runs it, without the task's pacing (tests and the
   // benchmark call it directly).
   virtual HRESULT Update() = 0;
@@ -168,6 +175,9 @@ class COPCSubscription : public ComObject<IOPCTKSubscription, IOPCTKActivation> 
   HRESULT GetEnable(BOOL* enable) override;
   HRESULT SetServiceKind(BOOL background, BOOL foreground) override;
   HRESULT Refresh(DWORD transactionId) override;
+  HRESULT SendCallback(HRESULT (*routine)(void* context, IOPCTKGroup* group,
+                                          OPCHANDLE clientGroupHandle),
+                       void* context) override;
   HRESULT Update() override;
   HRESULT OnItemChanged(IOPCTKItem* item, const OPCTKItemState* state, DWORD* slotHint) override;
 

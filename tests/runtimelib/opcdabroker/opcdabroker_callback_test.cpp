@@ -199,6 +199,33 @@ TEST_F(OPCCallbackBrokerTest, AKilledClientLosesItsGroupsAndTheOthersKeepReceivi
   EXPECT_EQ(m_Server.Monitor()->StartTicking("", 0), S_OK);
 }
 
+// A client killed while hundreds of its asynchronous reads are queued or running in the server:
+// its group goes with its connection, its requests with the group, and this process's
+// subscription keeps receiving. The server's clean exit shows nothing was left behind.
+TEST_F(OPCCallbackBrokerTest, AKilledClientLosesItsQueuedRequests) {
+  ASSERT_TRUE(m_Server.Start());
+  Subscribe();
+  ASSERT_EQ(m_Server.Monitor()->StartTicking("Plant.Count", 40), S_OK);
+  ASSERT_TRUE(WaitForMore(3));
+
+  ChildProcess client;
+  ASSERT_TRUE(m_Server.StartClient(client, "async"));
+  ASSERT_TRUE(client.WaitForLine("reading", PeerServer::kBound));
+  TestCounts counts = m_Server.WaitUntil([](const TestCounts& c) { return c.groups == 2; });
+  ASSERT_EQ(counts.groups, 2u);
+  const DWORD closedBefore = counts.closed;
+
+  client.Kill(SIGKILL);
+  EXPECT_EQ(client.Finish(), 128 + SIGKILL);
+  counts = m_Server.WaitUntil([&](const TestCounts& c) {
+    return c.closed >= closedBefore + 1 && c.groups == 1 && c.hosts == 1;
+  });
+  EXPECT_EQ(counts.groups, 1u);
+  EXPECT_EQ(counts.hosts, 1u);
+  EXPECT_TRUE(WaitForMore(5));
+  EXPECT_EQ(m_Server.Monitor()->StartTicking("", 0), S_OK);
+}
+
 // A client whose call-back blocks past the bound (3 s here): this process's call-backs keep
 // coming meanwhile, and then the blocked client's connection is closed and what it held released.
 TEST_F(OPCCallbackBrokerTest, AClientThatStopsAnsweringIsCutOffWithoutStallingTheOthers) {

@@ -14,6 +14,8 @@
 //                  a call held in the server (IOPCItemIO::Read of "hold"); prints "ready"
 //       slow:      the same group, whose call-back blocks for good on its first data change;
 //                  prints "blocked" from inside the call-back
+//       async:     the same group, and asynchronous reads of it issued without pause (hundreds
+//                  queued in the server); prints "reading" once the first has completed
 //   opcdabroker_peer client SOCKET deviceread CLSID SUBSCRIBED READ
 //       a DA server of class CLSID, one active group at 50 ms with a data call-back holding the
 //       item SUBSCRIBED (active) and the item READ (inactive), and a synchronous device read of
@@ -24,6 +26,7 @@
 #include <kj/async-io.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +123,13 @@ int Serve(int argc, char** argv, bool bench) {
 class CClientSink : public grouptest::TestSink {
  public:
   explicit CClientSink(bool block) : m_Block(block) {}
+  std::atomic<int> reads{0};
+
+  HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*,
+                         FILETIME*, HRESULT*) override {
+    ++reads;
+    return S_OK;
+  }
   HRESULT OnDataChange(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMasterquality,
                        HRESULT hrMastererror, DWORD dwCount, OPCHANDLE* phClientItems,
                        VARIANT* pvValues, WORD* pwQualities, FILETIME* pftTimeStamps,
@@ -183,6 +193,7 @@ int Client(char** argv) {
   const std::string socket = argv[2];
   const std::string scenario = argv[3];
   const bool slow = scenario == "slow";
+  const bool async = scenario == "async";
   ComPtr<IOPCServer> host;
   HRESULT hr = BrokerCreateInstance(socket, CLSID_GroupHost, IID_IOPCServer,
                                     host.ReleaseAndGetVoidAddressOf());
@@ -200,7 +211,28 @@ int Client(char** argv) {
   const grouptest::AddResult added = grouptest::AddItems(group.Get(), {{u"Plant.Count", 1}});
   if (added.hr != S_OK) return Fail("AddItems", added.hr);
   std::thread holding;
-  if (!slow) {
+  if (async) {
+    // Requests keep the server's DA workers busy until the process dies.
+    const grouptest::ItemErrors first = grouptest::SetActiveState(group.Get(), added.Handles(), TRUE);
+    (void)first;
+    ComPtr<IOPCAsyncIO2> io;
+    hr = group->QueryInterface(IID_IOPCAsyncIO2, io.ReleaseAndGetVoidAddressOf());
+    if (FAILED(hr)) return Fail("QueryInterface(IOPCAsyncIO2)", hr);
+    holding = std::thread([io, handles = added.Handles(), sink] {
+      bool said = false;
+      for (DWORD id = 1;; ++id) {
+        DWORD cancelId = 0;
+        HRESULT* errors = nullptr;
+        OPCHANDLE handle = handles[0];
+        if (FAILED(io->Read(1, &handle, id, &cancelId, &errors))) return;
+        CoTaskMemFree(errors);
+        if (!said && sink->reads.load() > 0) {
+          Say("reading");
+          said = true;
+        }
+      }
+    });
+  } else if (!slow) {
     // A call in flight when the process dies.
     ComPtr<IOPCItemIO> io;
     hr = BrokerCreateInstance(socket, CLSID_RecordingServer, IID_IOPCItemIO,
