@@ -1,6 +1,7 @@
 // The Modbus scanner: ports open on first use (and are tried again after a failure), device
-// state objects are created once per device, closing and releasing forget them, and the stop
-// hook closes every port.
+// state objects are created once per device, closing and releasing forget them, the stop hook
+// closes every port, and the end of a run closes them and forgets the device states even when
+// the engine never ran.
 #include "zudaravid/runtime/modbusrtuscanner.h"
 
 #include <gtest/gtest.h>
