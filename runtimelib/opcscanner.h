@@ -80,7 +80,8 @@ struct IOPCTKScanner : IUnknown {
   // Copies the settings and starts the dormant collector; Stop ends everything Start began, stops
   // the engine if a delayed stop is pending, releases all channels, forgets the tags and lets go
   // of the component, the configuration and the address space (a new Initialize and
-  // SetConfiguration come before the next Start).
+  // SetConfiguration come before the next Start). A driver whose operations hold resources
+  // outside the engine's activation (open lines) lets them go here too.
   virtual HRESULT Start() = 0;
   virtual HRESULT Stop() = 0;
   // One activation of the engine (one per subscription): the first starts it (OnStart); the

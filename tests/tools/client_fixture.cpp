@@ -63,7 +63,6 @@ constexpr const char* kStation[] = {
 struct Suite {
   std::string folder;
   std::unique_ptr<Process> simulator;
-  std::unique_ptr<Process> holder;
   std::vector<std::pair<std::string, std::string>> savedEnvironment;
 };
 Suite* g_Suite = nullptr;
@@ -168,22 +167,10 @@ void ClientCommands::SetUpTestSuite() {
 
   const Result registered = RunProgram({ServerProgram(), "-RegServer"});
   ASSERT_EQ(registered.status, 0) << registered.err;
-
-  // A client that stays, as an operator's display does: the first command starts the server
-  // by activation, and the server's engine keeps running between the tests' commands.
-  g_Suite->holder = std::make_unique<Process>(
-      std::vector<std::string>{ClientProgram(), "watch", "Line1.Meter.Block.Speed"});
-  ASSERT_TRUE(g_Suite->holder->WaitForLine("Line1.Meter.Block.Speed", 60s))
-      << g_Suite->holder->Output();
 }
 
 void ClientCommands::TearDownTestSuite() {
   if (g_Suite == nullptr) return;
-  if (g_Suite->holder) {
-    g_Suite->holder->Signal(SIGINT);
-    EXPECT_EQ(g_Suite->holder->Wait(30s), 0) << "the holding client did not end cleanly";
-    g_Suite->holder.reset();
-  }
   if (g_Suite->simulator) {
     g_Suite->simulator->Signal(SIGTERM);
     EXPECT_EQ(g_Suite->simulator->Wait(30s), 0);

@@ -306,9 +306,10 @@ TEST_F(ClientCommands, AServerThatIsNotThereIsAClearError) {
 }
 
 // The server looks for changes twice a second (the suite's settings): an item added with the
-// configuration tool while the server runs (the suite's watch holds it) is read and browsed
-// soon after.
+// configuration tool while the server runs (a watch holds it) is read and browsed soon after.
 TEST_F(ClientCommands, AConfigurationChangeReachesTheRunningServer) {
+  Process holder({ClientProgram(), "watch", "Line1.Meter.Block.Speed"});
+  ASSERT_TRUE(holder.WaitForLine("Line1.Meter.Block.Speed", 60s)) << holder.Output();
   EXPECT_EQ(Client({"read", "Line1.Meter.Added"}).status, 1);
 
   Configure({"add", "item", "Line1.Meter.Added", "--kind", "holding-register", "--address", "40",
@@ -329,6 +330,39 @@ TEST_F(ClientCommands, AConfigurationChangeReachesTheRunningServer) {
   EXPECT_NE(flat.out.find("Line1.Meter.Added\n"), std::string::npos) << flat.out;
 
   Configure({"delete", "item", "Line1.Meter.Added"});
+  holder.Signal(SIGINT);
+  EXPECT_EQ(holder.Wait(30s), 0);
+}
+
+// Clients that follow one another, each alone on the server: the first one's item properties
+// read the line, its leaving stops the engine, and the next one (the server still running)
+// starts a new run that reads and writes the same line at once.
+TEST_F(ClientCommands, ClientsOneAfterAnotherReadAndWriteTheLineAfterProperties) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int status = -1;
+    std::vector<JsonRecord> records = ClientJson({"properties", "Line1.Meter.Pump"}, &status);
+    ASSERT_EQ(status, 0);
+    const JsonRecord* quality = Find(records, "description", "Item Quality");
+    ASSERT_NE(quality, nullptr);
+    EXPECT_EQ(Number(*quality, "value"), 192) << "the properties read the device";
+
+    records = ClientJson({"read", "--source", "device", "Line1.Meter.Count"}, &status);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(records.size(), 1u);
+    ExpectGood(records[0]);
+    EXPECT_EQ(Number(records[0], "value"), -1234);
+
+    (void)ClientJson({"properties", "Line1.Meter.Count"}, &status);
+    ASSERT_EQ(status, 0);
+    const std::string value = std::to_string(500 + round);
+    records = ClientJson({"write", "Line1.Meter.Setpoint=" + value}, &status);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(Text(records[0], "write_error"), "0x00000000");
+    ExpectGood(records[0]);
+    EXPECT_EQ(Number(records[0], "value"), 500 + round);
+  }
 }
 
 }  // namespace

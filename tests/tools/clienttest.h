@@ -13,8 +13,9 @@
 //     environment so that every program the tests run inherits them;
 //   - zudaravid-sim serving one station on a pseudo-terminal, linked at a stable path;
 //   - the configuration database made with zudaravid-config, on the link;
-//   - the server registered in the folder's hive: the first client, a watch that stays for the
-//     whole suite, starts it by activation.
+//   - the server registered in the folder's hive: a command starts it by activation when it is
+//     not running. No client stays between the tests' commands, so each command usually finds
+//     the engine stopped by the one before and starts a new run of it.
 //
 // The test process is the reaper of its orphans, so the detached server becomes its child and
 // is stopped and reaped when the suite ends.

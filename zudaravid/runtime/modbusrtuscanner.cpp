@@ -131,7 +131,22 @@ HRESULT CZudaraVidScanner::CreateWriteOperation(IOPCTKWriteOperation** operation
   return S_OK;
 }
 
-HRESULT CZudaraVidScanner::OnStop() {
+HRESULT CZudaraVidScanner::Stop() {
+  const HRESULT hr = COPCScanner::Stop();
+  // The engine's stop closes the lines only when the engine ran; a line opened by a read
+  // outside any activation would otherwise stay open (and the device busy) after the run.
+  const HRESULT closed = CloseAllPorts();
+  std::map<IZudaraVidDevice*, DeviceEntry> released;  // goes after the lock: may call back
+  {
+    CWriteLock lock(m_DeviceLock);
+    released.swap(m_Devices);
+  }
+  return FAILED(hr) ? hr : (closed != S_OK ? closed : hr);
+}
+
+HRESULT CZudaraVidScanner::OnStop() { return CloseAllPorts(); }
+
+HRESULT CZudaraVidScanner::CloseAllPorts() {
   std::map<IZudaraVidPort*, PortEntry> closed;
   {
     CWriteLock lock(m_PortLock);

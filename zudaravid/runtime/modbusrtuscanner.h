@@ -2,7 +2,9 @@
 // write operations, and owns two maps that fill on first use: port → serial channel (the port is
 // opened and configured the first time an operation needs it) and device → device state object
 // (created the first time a range of the device is exchanged). Stopping the engine closes every
-// port.
+// port. The end of a run (Stop) closes every port and forgets every device state as well: reads
+// made outside any activation (a client's item properties) open lines without starting the
+// engine, and the next run, with a new tree and so new port objects, must find its lines free.
 //
 // Locks: the port map's critical section is held for each port map operation, also while a port
 // opens (so the port tasks of an operation that first touch their ports open them one after
@@ -40,6 +42,11 @@ class CZudaraVidScanner : public ComExtends<COPCScanner, IZudaraVidScanner> {
   // section.
   HRESULT ClosePort(IZudaraVidPort* port) override;
 
+  // IOPCTKScanner
+  // The engine's stop, then the lines and device states of the run go (see above). A failing
+  // close is traced as by OnStop and makes the result S_FALSE when the engine's stop succeeded.
+  HRESULT Stop() override;
+
   // The memory address space the scanner uses now (null before SetConfiguration, after Stop, or
   // when the configuration's address space is not a memory one). A full reload replaces it.
   HRESULT GetModbusAddressSpace(IOPCTKMemoryAS** addressSpace);
@@ -70,6 +77,8 @@ class CZudaraVidScanner : public ComExtends<COPCScanner, IZudaraVidScanner> {
 
   // Close under the channel's exchange lock: an exchange in progress ends first.
   static HRESULT CloseChannel(ISerialIO* channel);
+  // Empties the port map and closes the channels it held (OnStop's work).
+  HRESULT CloseAllPorts();
 
   CCriticalSection m_PortLock;
   std::map<IZudaraVidPort*, PortEntry> m_Ports;  // guarded by m_PortLock

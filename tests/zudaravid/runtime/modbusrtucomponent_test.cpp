@@ -1064,6 +1064,81 @@ TEST_F(LiveComponentTest, AnotherDatabaseIsAFullReloadThatKeepsTheItemsWhoseIDsS
   EXPECT_EQ(State(), static_cast<DWORD>(OPC_STATUS_RUNNING));
 }
 
+// A client alone on the component reads an item's properties (value and quality come from the
+// device: nothing holds a fresh cache), and leaves; the next client locks at once and reads and
+// writes the same line. Nothing activates the engine in either run.
+TEST_F(ComponentTest, ARunAfterItemPropertiesReadAndWritesTheSameLineAtOnce) {
+  zvtest::PtyPair line;
+  zvtest::LibmodbusSlave slave{line.Master(), 1};
+  slave.WithMapping([](modbus_mapping_t& m) { m.tab_registers[4] = 5005; });
+  slave.Start();
+  zvtest::ModbusDatabase database;
+  database.Write({PortRow(1, "Line", line.SlaveName()), DeviceRow(11, 1, "Meter", 1),
+                  ItemRow("DataItemsRoot", 31, 11, "Flow", H, 5, kInt32)});
+  UseDatabase(database.Path());
+  // The engine's delayed stop is not what frees the line here: it is never started.
+  SetDword(u"ScannerStopDelay", 60000);
+
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ASSERT_EQ(component->LockSubcomponent(OPCTK_SUBCOMPID_DA, nullptr), S_OK);
+    ComPtr<IOPCTKScanner> scanner = Scanner();
+    ComPtr<IOPCTKAddressSpace> tree;
+    ComPtr<IOPCTKAddressSpace2> addressSpace;
+    ASSERT_EQ(component->GetAddressSpace(tree.ReleaseAndGetAddressOf()), S_OK);
+    ASSERT_EQ(tree.As(&addressSpace), S_OK);
+    const DWORD ids[] = {OPC_PROPERTY_VALUE, OPC_PROPERTY_QUALITY};
+    VARIANT* values = nullptr;
+    HRESULT* errors = nullptr;
+    ASSERT_EQ(addressSpace->GetItemProperties(scanner.Get(), u"Line.Meter.Flow", 2, ids, &values,
+                                              &errors),
+              S_OK);
+    EXPECT_EQ(values[1].vt, VT_I2);
+    EXPECT_EQ(values[1].iVal, OPC_QUALITY_GOOD);
+    for (int i = 0; i < 2; ++i) (void)VariantClear(&values[i]);
+    CoTaskMemFree(values);
+    CoTaskMemFree(errors);
+    scanner = nullptr;
+    tree = nullptr;
+    addressSpace = nullptr;
+    ASSERT_EQ(component->UnlockSubcomponent(OPCTK_SUBCOMPID_DA), S_OK);
+
+    ASSERT_EQ(component->LockSubcomponent(OPCTK_SUBCOMPID_DA, nullptr), S_OK);
+    scanner = Scanner();
+    ComPtr<IOPCTKTag> tag;
+    ASSERT_EQ(scanner->RequestTag(u"Line.Meter.Flow", u"", tag.ReleaseAndGetAddressOf()), S_OK);
+    IOPCTKTag* raw = tag.Get();
+    const DWORD property = OPCTK_PROPERTY_VALUE;
+    VARIANT value;
+    VariantInit(&value);
+    WORD quality = 0;
+    FILETIME time{};
+    HRESULT error = E_UNEXPECTED;
+    EXPECT_EQ(scanner->Read(1, &raw, &property, &value, &quality, &time, &error), S_OK);
+    EXPECT_EQ(error, S_OK);
+    EXPECT_EQ(quality, OPC_QUALITY_GOOD);
+    VARIANT number;
+    VariantInit(&number);
+    ASSERT_EQ(VariantChangeType(&number, &value, 0, VT_I4), S_OK);
+    EXPECT_EQ(number.lVal, 5005 + run);
+    (void)VariantClear(&value);
+
+    VARIANT next;
+    VariantInit(&next);
+    next.vt = VT_I4;
+    next.lVal = 5005 + run + 1;
+    EXPECT_EQ(scanner->Write(1, &raw, &next, &error), S_OK);
+    EXPECT_EQ(error, S_OK);
+    (void)scanner->ReleaseTag(raw);
+    tag = nullptr;
+    scanner = nullptr;
+    ASSERT_EQ(component->UnlockSubcomponent(OPCTK_SUBCOMPID_DA), S_OK);
+    int written = 0;
+    slave.WithMapping([&](modbus_mapping_t& m) { written = m.tab_registers[4]; });
+    EXPECT_EQ(written, 5005 + run + 1);
+  }
+}
+
 // Clients lock and unlock both subcomponents on their threads while the update task reloads
 // the configuration from one database and then the other, again and again.
 class ReloadingComponentTest : public LiveComponentTest {

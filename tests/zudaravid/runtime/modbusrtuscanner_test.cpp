@@ -1,6 +1,7 @@
 // The Modbus scanner: ports open on first use (and are tried again after a failure), device
-// state objects are created once per device, closing and releasing forget them, and the stop
-// hook closes every port.
+// state objects are created once per device, closing and releasing forget them, the stop hook
+// closes every port, and the end of a run closes them and forgets the device states even when
+// the engine never ran.
 #include "zudaravid/runtime/modbusrtuscanner.h"
 
 #include <gtest/gtest.h>
@@ -239,6 +240,43 @@ TEST_F(ScannerTest, StoppingClosesEveryPortAndAFailedCloseStillLeavesTheMap) {
   EXPECT_EQ(scanner->OnStop(), S_FALSE);
   EXPECT_EQ(trace.Count("failure in CZudaraVidScanner::Stop"), 1u);
   EXPECT_EQ(scanner->ClosePort(a.Get()), E_INVALIDARG);
+  EXPECT_EQ(scanner->ClosePort(b.Get()), E_INVALIDARG);
+}
+
+// A line opened while the engine never ran (a read outside any activation) is closed by the
+// end of the run all the same: the device is free for whoever opens it next. The device states
+// go with the run.
+TEST_F(ScannerTest, TheEndOfARunClosesThePortsOpenedWithoutTheEngineAndForgetsTheDevices) {
+  auto device = AddDevice(as.Get(), a.Get(), u"D", {});
+  ASSERT_TRUE(device);
+  ComPtr<ISerialIO> channel;
+  ASSERT_EQ(scanner->GetSerialIO(a.Get(), channel.ReleaseAndGetAddressOf()), S_OK);
+  ComPtr<IZudaraVidDeviceState> state;
+  ASSERT_EQ(scanner->GetDeviceState(device.Get(), state.ReleaseAndGetAddressOf()), S_OK);
+  BOOL running = TRUE;
+  ASSERT_EQ(scanner->IsRunning(&running), S_OK);
+  ASSERT_FALSE(running);
+  {
+    // Held elsewhere, the line is busy for a second opener.
+    ComPtr<CSerialIO> other;
+    ASSERT_EQ(CreateComObject(&other, platform), S_OK);
+    EXPECT_TRUE(FAILED(other->Open(ptyA.SlaveNameW().c_str())));
+  }
+
+  EXPECT_EQ(scanner->Stop(), S_OK);
+  EXPECT_EQ(platform.closes, 1);
+  EXPECT_EQ(scanner->ClosePort(a.Get()), E_INVALIDARG) << "the map is empty";
+  EXPECT_EQ(scanner->ReleaseDeviceState(device.Get()), E_INVALIDARG) << "the states went too";
+  ComPtr<CSerialIO> next;
+  ASSERT_EQ(CreateComObject(&next, platform), S_OK);
+  EXPECT_EQ(next->Open(ptyA.SlaveNameW().c_str()), S_OK) << "the line is free again";
+
+  // A close that fails is traced and answered, and the port leaves the map all the same.
+  ASSERT_EQ(scanner->GetSerialIO(b.Get(), channel.ReleaseAndGetAddressOf()), S_OK);
+  platform.failCloses = 1;
+  TraceCapture trace(0);
+  EXPECT_EQ(scanner->Stop(), S_FALSE);
+  EXPECT_EQ(trace.Count("failure in CZudaraVidScanner::Stop"), 1u);
   EXPECT_EQ(scanner->ClosePort(b.Get()), E_INVALIDARG);
 }
 
