@@ -148,7 +148,8 @@ HRESULT ConditionStateToWire(const OPCCONDITIONSTATE& state,
   out.setNumEventAttrs(attrs);
   HRESULT hr = PutArray(state.pszSCNames, scs, [&](unsigned n) { return out.initScNames(n); });
   if (SUCCEEDED(hr))
-    hr = PutArray(state.pszSCDefinitions, scs, [&](unsigned n) { return out.initScDefinitions(n); });
+    hr =
+        PutArray(state.pszSCDefinitions, scs, [&](unsigned n) { return out.initScDefinitions(n); });
   if (SUCCEEDED(hr))
     hr = PutArray(state.pdwSCSeverities, scs, [&](unsigned n) { return out.initScSeverities(n); });
   if (SUCCEEDED(hr)) {
@@ -159,7 +160,8 @@ HRESULT ConditionStateToWire(const OPCCONDITIONSTATE& state,
     hr = PutArray(state.pEventAttributes, attrs,
                   [&](unsigned n) { return out.initEventAttributes(n); });
   }
-  if (SUCCEEDED(hr)) hr = PutArray(state.pErrors, attrs, [&](unsigned n) { return out.initErrors(n); });
+  if (SUCCEEDED(hr))
+    hr = PutArray(state.pErrors, attrs, [&](unsigned n) { return out.initErrors(n); });
   return hr;
 }
 
