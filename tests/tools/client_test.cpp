@@ -406,6 +406,18 @@ TEST_F(ClientCommands, EventsShowALimitAlarmAndAckAcknowledgesIt) {
   events.Signal(SIGINT);
   EXPECT_EQ(events.Wait(30s), 0);
 
+  // watch --alarms: the values, and the alarms beneath them (one line each without a terminal,
+  // in the order they come). With no AE client left the server stopped evaluating the alarm, so
+  // it comes anew: from the refresh or as it is evaluated again.
+  Process watch({ClientProgram(), "watch", "Line1.Meter.Alarmed", "--alarms", "--rate", "100"});
+  EXPECT_TRUE(watch.WaitForLine("LIMIT_EXCEEDED HI_HI  severity 900  active unacked", 60s))
+      << watch.Output();
+  if (watch.Output().find("Line1.Meter.Alarmed  95  Good") == std::string::npos) {
+    EXPECT_TRUE(watch.WaitForLine("Line1.Meter.Alarmed  95  Good", 60s)) << watch.Output();
+  }
+  watch.Signal(SIGINT);
+  EXPECT_EQ(watch.Wait(30s), 0);
+
   Configure({"delete", "item", "Line1.Meter.Alarmed"});
   Configure({"delete", "limit-alarm", "AlarmedLimits"});
 }

@@ -45,7 +45,7 @@ HRESULT Connection::Connect(const std::string& progId) {
 }
 
 HRESULT Connection::ConnectEvents(const std::string& progId) {
-  m_ProgId = progId;
+  if (!m_Server) m_ProgId = progId;
   const HRESULT hr = CreateByProgId(progId, &m_EventServer);
   if (FAILED(hr)) return hr;
   if (const ComPtr<IOPCCommon> common = Common()) (void)common->SetClientName(kClientName);

@@ -25,7 +25,8 @@ class Connection {
 
   // Creates the server object of `progId` and tells it the client's name.
   HRESULT Connect(const std::string& progId);
-  // Creates the event server object of `progId` and tells it the client's name.
+  // Creates the event server object of `progId` and tells it the client's name (after Connect:
+  // the event server of a client that uses both).
   HRESULT ConnectEvents(const std::string& progId);
   IOPCServer* Server() const { return m_Server.Get(); }
   IOPCEventServer* EventServer() const { return m_EventServer.Get(); }

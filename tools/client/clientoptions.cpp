@@ -79,6 +79,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
       ->check(CLI::Range(0.0f, 100.0f));
   watch->add_option("--count", options->count, "end after this many value updates")
       ->check(CLI::PositiveNumber);
+  watch->add_flag("--alarms", options->alarms,
+                  "the alarms and events as well, beneath the values (see events)");
 
   CLI::App* events = app.add_subcommand("events", "alarms and events as they happen until Ctrl-C");
   events->add_option("--count", options->count, "end after this many events")

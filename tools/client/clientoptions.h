@@ -30,6 +30,7 @@ struct Options {
   unsigned rate = 1000;
   float deadband = 0.0f;
   unsigned long count = 0;  // 0: until stopped (watch: value updates; events: events)
+  bool alarms = false;      // watch: the alarms and events too
   // ack
   std::string source;
   std::string condition;
