@@ -1,9 +1,8 @@
 // The OPC AE client suite: what a client sees of the event server through its interfaces alone,
 // over a real configuration database and a libmodbus station on a pseudo-terminal.
 //
-// The suite gets its servers from an AEClientServerSource, so that the same tests can run against
-// the server objects in this process and, once the event server is carried by the object broker,
-// against the server process:
+// The suite gets its servers from an AEClientServerSource, so that the same tests run against the
+// server objects in this process and, through the object broker, against a server process:
 //
 //   INSTANTIATE_TEST_SUITE_P(InProcess, AEClientSuite, ::testing::Values(&source), SourceName);
 //
@@ -43,7 +42,18 @@ struct AEClientServerSource {
   virtual HRESULT CreateDAServer(IOPCServer** server) = 0;
   // Makes the server apply the rows changed in its database now (its periodic update is off).
   virtual HRESULT UpdateConfiguration() = 0;
+  // True when the server runs in this process, so that its traces can be captured here.
+  virtual bool ServerInThisProcess() const = 0;
 };
+
+// Expects the server to have traced `text` while `capture` was on, where the server's traces can
+// be seen (in process); elsewhere the call's result alone is checked.
+#define EXPECT_SERVER_TRACE(capture, text)                         \
+  do {                                                             \
+    if (GetParam()->ServerInThisProcess()) {                       \
+      EXPECT_TRUE((capture).Contains(text)) << (text);             \
+    }                                                              \
+  } while (false)
 
 namespace aeclient {
 

@@ -186,12 +186,12 @@ TEST_P(AEClientSuite, AcknowledgementRules) {
     EXPECT_EQ(server->AckCondition(0, W(u"op"), W(u""), sources, conditions, &hihiTime, cookies,
                                    &errors),
               E_INVALIDARG);
-    EXPECT_TRUE(capture.Contains("IOPCEventServer::AckCondition: unexpected dwCount argument"));
+    EXPECT_SERVER_TRACE(capture, "IOPCEventServer::AckCondition: unexpected dwCount argument");
     EXPECT_EQ(server->AckCondition(1, nullptr, W(u""), sources, conditions, &hihiTime, cookies,
                                    &errors),
               E_INVALIDARG);
-    EXPECT_TRUE(
-        capture.Contains("IOPCEventServer::AckCondition: unexpected szAcknowledgerID argument"));
+    EXPECT_SERVER_TRACE(capture,
+                        "IOPCEventServer::AckCondition: unexpected szAcknowledgerID argument");
   }
   // The HI activation is not the latest; an unknown condition; then the right one.
   LPWSTR sources[] = {W(kLevel), W(kLevel), W(kLevel)};
@@ -392,7 +392,7 @@ TEST_P(AEClientSuite, StateRevision) {
   TraceCapture capture;
   DWORD time = 100;
   EXPECT_EQ(made->SetState(nullptr, &time, nullptr, 1, nullptr, &revisedSize), E_INVALIDARG);
-  EXPECT_TRUE(capture.Contains("IOPCEventSubscriptionMgt::SetState: unexpected NULL argument"));
+  EXPECT_SERVER_TRACE(capture, "IOPCEventSubscriptionMgt::SetState: unexpected NULL argument");
   ComPtr<IUnknown> none;
   EXPECT_EQ(server->CreateEventSubscription(TRUE, 100, 10, 1, IID_IOPCItemMgt,
                                             none.ReleaseAndGetAddressOf(), &revisedTime,
@@ -449,7 +449,7 @@ TEST_P(AEClientSuite, FilterChecks) {
               c.expected)
         << (c.trace != nullptr ? c.trace : "success");
     if (c.trace != nullptr) {
-      EXPECT_TRUE(capture.Contains(c.trace)) << c.trace;
+      EXPECT_SERVER_TRACE(capture, c.trace);
     }
   }
   // The last filter holds: limit events of severities 550..700 below the tank.
@@ -518,14 +518,16 @@ TEST_P(AEClientSuite, ReturnedAttributesAreTheSelectedOnesInTheirOrder) {
   DWORD ids[] = {OPCTK_ATTR_LOOP_DESC, OPCTK_ATTR_CV};
   DWORD wrong[] = {OPCTK_ATTR_CV, OPCTK_ATTR_NORMAL_STATE};
   EXPECT_EQ(subscription->SelectReturnedAttributes(0x1234, 2, ids), E_INVALIDARG);
-  EXPECT_TRUE(capture.Contains(
-      "IOPCEventSubscriptionMgt::SelectReturnedAttributes: invalid dwEventCategory"));
+  EXPECT_SERVER_TRACE(
+      capture, "IOPCEventSubscriptionMgt::SelectReturnedAttributes: invalid dwEventCategory");
   EXPECT_EQ(subscription->SelectReturnedAttributes(OPCTK_CATEGORY_LIMIT, 2, nullptr), E_INVALIDARG);
-  EXPECT_TRUE(capture.Contains(
-      "IOPCEventSubscriptionMgt::SelectReturnedAttributes: Unexpected NULL dwAttributeIDs"));
+  EXPECT_SERVER_TRACE(
+      capture,
+      "IOPCEventSubscriptionMgt::SelectReturnedAttributes: Unexpected NULL dwAttributeIDs");
   EXPECT_EQ(subscription->SelectReturnedAttributes(OPCTK_CATEGORY_LIMIT, 2, wrong), E_INVALIDARG);
-  EXPECT_TRUE(capture.Contains("IOPCEventSubscriptionMgt::SelectReturnedAttributes: At least "
-                               "one invalid value in dwAttributeIDs"));
+  EXPECT_SERVER_TRACE(capture,
+                      "IOPCEventSubscriptionMgt::SelectReturnedAttributes: At least "
+                      "one invalid value in dwAttributeIDs");
   ASSERT_EQ(subscription->SelectReturnedAttributes(OPCTK_CATEGORY_LIMIT, 2, ids), S_OK);
   DWORD count = 0;
   DWORD* got = nullptr;
@@ -552,27 +554,27 @@ TEST_P(AEClientSuite, TheServerPublishesItsCategoriesConditionsAndAreas) {
   {
     TraceCapture capture;
     EXPECT_EQ(server->QueryAvailableFilters(nullptr), E_INVALIDARG);
-    EXPECT_TRUE(capture.Contains("IOPCEventServer::QueryAvailableFilters: pdwFilterMask = NULL"));
+    EXPECT_SERVER_TRACE(capture, "IOPCEventServer::QueryAvailableFilters: pdwFilterMask = NULL");
     DWORD count = 0;
     DWORD* ids = nullptr;
     LPWSTR* texts = nullptr;
     EXPECT_EQ(server->QueryEventCategories(0, &count, &ids, &texts), E_INVALIDARG);
-    EXPECT_TRUE(capture.Contains("IOPCEventServer::QueryEventCategories: dwEventType = 0"));
+    EXPECT_SERVER_TRACE(capture, "IOPCEventServer::QueryEventCategories: dwEventType = 0");
     EXPECT_EQ(server->QueryConditionNames(0x42, &count, &texts), E_INVALIDARG);
-    EXPECT_TRUE(capture.Contains("IOPCEventServer::QueryConditionNames: unknown dwEventCategory"));
+    EXPECT_SERVER_TRACE(capture, "IOPCEventServer::QueryConditionNames: unknown dwEventCategory");
     EXPECT_EQ(server->QuerySubConditionNames(W(u"NONE"), &count, &texts), E_INVALIDARG);
-    EXPECT_TRUE(
-        capture.Contains("IOPCEventServer::QuerySubConditionNames: unknown szConditionName"));
+    EXPECT_SERVER_TRACE(capture,
+                        "IOPCEventServer::QuerySubConditionNames: unknown szConditionName");
     VARTYPE* types = nullptr;
     EXPECT_EQ(server->QueryEventAttributes(0x42, &count, &ids, &texts, &types), E_INVALIDARG);
-    EXPECT_TRUE(capture.Contains("IOPCEventServer::QueryEventAttributes: unknown dwEventCategory"));
+    EXPECT_SERVER_TRACE(capture, "IOPCEventServer::QueryEventAttributes: unknown dwEventCategory");
     OPCCONDITIONSTATE* state = nullptr;
     EXPECT_EQ(server->GetConditionState(W(kPlain), W(kLimitCondition), 0, nullptr, &state),
               E_INVALIDARG);
-    EXPECT_TRUE(capture.Contains(
-        "IOPCEventServer::GetConditionState: invalid szSource or/and szConditionName"));
+    EXPECT_SERVER_TRACE(
+        capture, "IOPCEventServer::GetConditionState: invalid szSource or/and szConditionName");
     EXPECT_EQ(server->GetStatus(nullptr), E_INVALIDARG);
-    EXPECT_TRUE(capture.Contains("IOPCEventServer::GetStatus: unexpected NULL argument"));
+    EXPECT_SERVER_TRACE(capture, "IOPCEventServer::GetStatus: unexpected NULL argument");
   }
   auto strings = [](DWORD count, LPWSTR* texts) {
     std::vector<std::u16string> out;
@@ -673,8 +675,8 @@ TEST_P(AEClientSuite, TheAreaBrowserWalksTheBranchesAboveTheSources) {
   TraceCapture capture;
   EXPECT_EQ(browser->ChangeBrowsePosition(static_cast<OPCAEBROWSEDIRECTION>(7), u""),
             E_INVALIDARG);
-  EXPECT_TRUE(capture.Contains(
-      "IOPCEventAreaBrowser::ChangeBrowsePosition: invalid dwBrowseDirection"));
+  EXPECT_SERVER_TRACE(capture,
+                      "IOPCEventAreaBrowser::ChangeBrowsePosition: invalid dwBrowseDirection");
 }
 
 TEST_P(AEClientSuite, TrackedWritesReachTheSubscriptions) {

@@ -28,6 +28,7 @@ class InProcessSource : public AEClientServerSource {
         RequestZudaraVidComponent(CLSID_ZudaraVidComponent, component.ReleaseAndGetAddressOf());
     return FAILED(hr) ? hr : component->Update();
   }
+  bool ServerInThisProcess() const override { return true; }
 };
 
 InProcessSource inProcess;

@@ -1,5 +1,7 @@
-// The server process of the client suite's broker run: the Modbus DA server object
-// (CZudaraVidServer) served on a socket, as a client in another process reaches it.
+// The server process of the client suites' broker runs: the Modbus DA server object
+// (CZudaraVidServer), the event server (CZudaraVidEventServer, class CLSID_ZudaraVidAE) and the
+// manager (CLSID_ZudaraVidManager, to apply configuration changes at once) served on a socket,
+// as a client in another process reaches them.
 //
 //   clientsuite_server SOCKET
 //
@@ -17,7 +19,10 @@
 
 #include "platform/broker/broker.h"
 #include "platform/trace/trace.h"
+#include "runtimelib/opcmanager.h"
 #include "tests/runtimelib/opcdabroker/testpeer.h"
+#include "zudaravid/runtime/modbusrtueventserver.h"
+#include "zudaravid/runtime/modbusrtulocalserver.h"
 #include "zudaravid/runtime/modbusrtuserver.h"
 
 namespace {
@@ -57,6 +62,19 @@ HRESULT Create(IUnknown** object) {
   return created->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(object));
 }
 
+// A manager over the process's component (a new one per request: it holds nothing unless a
+// client sets a hold).
+HRESULT CreateManager(IUnknown** object) {
+  ComPtr<IOPCTKComponent> component;
+  HRESULT hr =
+      RequestZudaraVidComponent(CLSID_ZudaraVidComponent, component.ReleaseAndGetAddressOf());
+  if (FAILED(hr)) return hr;
+  ComPtr<COPCManager> manager;
+  hr = CreateComObject(&manager, component.Get());
+  if (FAILED(hr)) return hr;
+  return manager->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(object));
+}
+
 // The component's "CallbackTimeout". Settings are read when the component initialises, so the
 // DA subcomponent is locked once for the reading; the component stops again with the unlock.
 HRESULT ReadCallbackTimeout(DWORD* timeout) {
@@ -86,6 +104,7 @@ int main(int argc, char** argv) {
   }
   RegisterTraceSource(u"ZudaraVid", 0, MakeStderrTraceSink());
   RegisterTestPeerInterfaces();
+  RegisterZudaraVidBrokerInterfaces();
 
   BrokerListenerOptions options;
   options.socketPath = argv[1];
@@ -93,6 +112,9 @@ int main(int argc, char** argv) {
   if (FAILED(hr)) return Fail("CallbackTimeout", hr);
   options.classes = {
       {CLSID_ZudaraVidServer, [](IUnknown** object) { return Create<CZudaraVidServer>(object); }},
+      {CLSID_ZudaraVidAE,
+       [](IUnknown** object) { return Create<CZudaraVidEventServer>(object); }},
+      {CLSID_ZudaraVidManager, [](IUnknown** object) { return CreateManager(object); }},
       {CLSID_TestMonitor, [](IUnknown** object) { return Create<CSuiteControl>(object); }},
   };
   CBrokerListener listener;

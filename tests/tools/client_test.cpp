@@ -365,5 +365,96 @@ TEST_F(ClientCommands, ClientsOneAfterAnotherReadAndWriteTheLineAfterProperties)
   }
 }
 
+// Alarms and events: a limit alarm made with the configuration tool on an item the test writes.
+// A running `events` (which also keeps the server's alarms evaluating, as an operator's would)
+// prints each crossing as it happens; `events --count` starts with the conditions active now
+// (the refresh); `ack` acknowledges the latest activation, and a second ack says it already was.
+TEST_F(ClientCommands, EventsShowALimitAlarmAndAckAcknowledgesIt) {
+  Configure({"add", "limit-alarm", "AlarmedLimits", "--hi", "80", "--hi-severity", "600",
+             "--hi-message", "Alarmed high", "--hihi", "90", "--hihi-severity", "900",
+             "--hihi-message", "Alarmed very high"});
+  Configure({"add", "item", "Line1.Meter.Alarmed", "--kind", "holding-register", "--address", "41",
+             "--type", "int16", "--limit-alarm", "AlarmedLimits"});
+  Process events({ClientProgram(), "events"});
+  // The running server picks the item up (with its alarm) within a second or so.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  int status = -1;
+  do {
+    (void)ClientJson({"write", "Line1.Meter.Alarmed=85"}, &status);
+    if (status == 0) break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(status, 0) << "the server did not pick up the new item";
+  EXPECT_TRUE(events.WaitForLine(
+      "Line1.Meter.Alarmed  LIMIT_EXCEEDED HI  severity 600  active unacked  "
+      "Line1.Meter.Alarmed Alarmed high",
+      60s))
+      << events.Output();
+
+  std::vector<JsonRecord> records = ClientJson({"events", "--count", "1"}, &status);
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(records.size(), 1u);
+  const JsonRecord hi = records[0];
+  for (const char* key : {"time", "source", "condition", "sub_condition", "severity", "message",
+                          "event_type", "change_mask", "new_state", "state", "ack_required",
+                          "active_time", "cookie", "refresh"}) {
+    EXPECT_NE(Kind(hi, key), 0) << key << " is missing";
+  }
+  EXPECT_EQ(Text(hi, "source"), "Line1.Meter.Alarmed");
+  EXPECT_EQ(Text(hi, "condition"), "LIMIT_EXCEEDED");
+  EXPECT_EQ(Text(hi, "sub_condition"), "HI");
+  EXPECT_EQ(Number(hi, "severity"), 600);
+  EXPECT_EQ(Text(hi, "message"), "Line1.Meter.Alarmed Alarmed high");
+  EXPECT_EQ(Text(hi, "event_type"), "condition");
+  EXPECT_EQ(Text(hi, "state"), "active unacked");
+  EXPECT_EQ(Number(hi, "new_state"), 3);  // enabled, active
+  EXPECT_EQ(Text(hi, "ack_required"), "true");
+  EXPECT_EQ(Text(hi, "refresh"), "true");
+  EXPECT_TRUE(std::regex_match(Text(hi, "time"), kIsoTime)) << Text(hi, "time");
+  EXPECT_TRUE(std::regex_match(Text(hi, "active_time"), kIsoTime)) << Text(hi, "active_time");
+
+  // Acknowledged once; a second time it already is (a success, with the server's text).
+  records = ClientJson({"ack", "Line1.Meter.Alarmed", "LIMIT_EXCEEDED", "--comment", "seen"},
+                       &status);
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(Text(records[0], "acknowledged"), "true");
+  EXPECT_EQ(Text(records[0], "error"), "0x00000000") << Text(records[0], "error_text");
+  EXPECT_EQ(Text(records[0], "active_time"), Text(hi, "active_time"));
+  EXPECT_TRUE(events.WaitForLine("LIMIT_EXCEEDED HI  severity 600  active acked", 60s))
+      << events.Output();
+  const Result again = Client({"ack", "Line1.Meter.Alarmed", "LIMIT_EXCEEDED"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  const std::regex alreadyAcked(R"(Line1\.Meter\.Alarmed  LIMIT_EXCEEDED  .*\(0x00040200\)\n)");
+  EXPECT_TRUE(std::regex_search(again.out, alreadyAcked)) << again.out;
+
+  // An unknown condition is an error with the server's text.
+  const Result unknown = Client({"ack", "Line1.Meter.Alarmed", "NO_SUCH"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("Line1.Meter.Alarmed NO_SUCH: "), std::string::npos) << unknown.err;
+
+  // The next crossing reaches the running events, which Ctrl-C ends cleanly.
+  EXPECT_EQ(Client({"write", "Line1.Meter.Alarmed=95"}).status, 0);
+  EXPECT_TRUE(events.WaitForLine("LIMIT_EXCEEDED HI_HI  severity 900  active unacked", 60s))
+      << events.Output();
+  events.Signal(SIGINT);
+  EXPECT_EQ(events.Wait(30s), 0);
+
+  // watch --alarms: the values, and the alarms beneath them (one line each without a terminal,
+  // in the order they come). With no AE client left the server stopped evaluating the alarm, so
+  // it comes anew: from the refresh or as it is evaluated again.
+  Process watch({ClientProgram(), "watch", "Line1.Meter.Alarmed", "--alarms", "--rate", "100"});
+  EXPECT_TRUE(watch.WaitForLine("LIMIT_EXCEEDED HI_HI  severity 900  active unacked", 60s))
+      << watch.Output();
+  if (watch.Output().find("Line1.Meter.Alarmed  95  Good") == std::string::npos) {
+    EXPECT_TRUE(watch.WaitForLine("Line1.Meter.Alarmed  95  Good", 60s)) << watch.Output();
+  }
+  watch.Signal(SIGINT);
+  EXPECT_EQ(watch.Wait(30s), 0);
+
+  Configure({"delete", "item", "Line1.Meter.Alarmed"});
+  Configure({"delete", "limit-alarm", "AlarmedLimits"});
+}
+
 }  // namespace
 }  // namespace toolstest

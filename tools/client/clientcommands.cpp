@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "platform/com/olestr.h"
 #include "platform/com/taskmem.h"
+#include "runtimelib/opcaebrokermarshal.h"
 #include "tools/client/clientconnection.h"
 #include "tools/client/clientoutput.h"
 
@@ -29,6 +31,8 @@ void OnStopSignal(int) { g_Stop = 1; }
 constexpr DWORD kAnyAge = 0xFFFFFFFF;
 // The item property holding an item's canonical data type.
 constexpr DWORD kPropertyDataType = 1;
+// The alarm lines a watch shows beneath its table on a terminal (the latest ones).
+constexpr size_t kAlarmLines = 8;
 // How long a watch waits without updates before it asks whether the server is still there.
 constexpr auto kQuietCheck = 5s;
 
@@ -85,6 +89,8 @@ class Session {
   void Read();
   void Write();
   void Watch();
+  void Events();
+  void Ack();
 
   // Reads items; false when the call itself failed (reported).
   bool ReadItems(const std::vector<std::string>& items, DWORD maxAge, std::vector<ItemValue>* values);
@@ -106,6 +112,8 @@ int Session::Run() {
     case Command::Read: Read(); break;
     case Command::Write: Write(); break;
     case Command::Watch: Watch(); break;
+    case Command::Events: Events(); break;
+    case Command::Ack: Ack(); break;
   }
   return m_Status;
 }
@@ -573,6 +581,7 @@ class Advice {
   ~Advice() {
     if (m_Point) (void)m_Point->Unadvise(m_Cookie);
   }
+  DWORD Cookie() const { return m_Cookie; }
 
  private:
   ComPtr<IConnectionPoint> m_Point;
@@ -602,6 +611,140 @@ class WatchGroup {
   OPCHANDLE m_Handle = 0;
 };
 
+// --- events ---
+
+// One event as the sink received it.
+struct EventRecord {
+  FILETIME time{};
+  std::string source, condition, subCondition, message, actor;
+  DWORD type = 0, category = 0, severity = 0, cookie = 0;
+  WORD changeMask = 0, newState = 0;
+  bool ackRequired = false;
+  FILETIME activeTime{};
+  bool refresh = false;  // a condition's state sent by the refresh at the start
+};
+
+std::string Utf8(LPCWSTR text) { return text != nullptr ? WideToUtf8(WideView(text)) : ""; }
+
+// The subscription's call-back: keeps the events for the command's thread.
+class CEventSink : public ComObject<IOPCEventSink> {
+ public:
+  HRESULT OnEvent(OPCHANDLE, BOOL bRefresh, BOOL, DWORD dwCount, ONEVENTSTRUCT* pEvents) override {
+    if (dwCount != 0 && pEvents == nullptr) return E_INVALIDARG;
+    std::vector<EventRecord> received;
+    for (DWORD i = 0; i < dwCount; ++i) {
+      const ONEVENTSTRUCT& e = pEvents[i];
+      received.push_back({e.ftTime, Utf8(e.szSource), Utf8(e.szConditionName),
+                          Utf8(e.szSubconditionName), Utf8(e.szMessage), Utf8(e.szActorID),
+                          e.dwEventType, e.dwEventCategory, e.dwSeverity, e.dwCookie,
+                          e.wChangeMask, e.wNewState, e.bAckRequired != FALSE, e.ftActiveTime,
+                          bRefresh != FALSE});
+    }
+    std::lock_guard lock(m_Mutex);
+    for (EventRecord& event : received) m_Events.push_back(std::move(event));
+    m_Changed.notify_all();
+    return S_OK;
+  }
+
+  // The events received so far, waiting up to `timeout` for one.
+  std::vector<EventRecord> Take(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_Mutex);
+    m_Changed.wait_for(lock, timeout, [&] { return !m_Events.empty(); });
+    return std::exchange(m_Events, {});
+  }
+
+ private:
+  std::mutex m_Mutex;
+  std::condition_variable m_Changed;
+  std::vector<EventRecord> m_Events;
+};
+
+const char* EventTypeName(DWORD type) {
+  switch (type) {
+    case OPC_SIMPLE_EVENT: return "simple";
+    case OPC_TRACKING_EVENT: return "tracking";
+    case OPC_CONDITION_EVENT: return "condition";
+    default: return "unknown";
+  }
+}
+
+// A subscription for every event of the server, its sink advised; the conditions that are
+// active or unacknowledged come first (the refresh), then the events as they happen.
+class EventFeed {
+ public:
+  HRESULT Start(IOPCEventServer* server) {
+    HRESULT hr = CreateComObject(&m_Sink);
+    DWORD revisedTime = 0, revisedSize = 0;
+    if (SUCCEEDED(hr)) {
+      hr = server->CreateEventSubscription(
+          TRUE, 100, 0, 0, IID_IOPCEventSubscriptionMgt,
+          reinterpret_cast<LPUNKNOWN*>(m_Subscription.ReleaseAndGetAddressOf()), &revisedTime,
+          &revisedSize);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = m_Advice.Advise(m_Subscription.Get(), IID_IOPCEventSink, m_Sink->GetUnknown());
+    }
+    if (SUCCEEDED(hr)) hr = m_Subscription->Refresh(m_Advice.Cookie());
+    return hr;
+  }
+  // The events received so far, waiting up to `timeout` for one.
+  std::vector<EventRecord> Take(std::chrono::milliseconds timeout) { return m_Sink->Take(timeout); }
+
+ private:
+  ComPtr<CEventSink> m_Sink;
+  ComPtr<IOPCEventSubscriptionMgt> m_Subscription;
+  Advice m_Advice;  // undone first, before the subscription goes
+};
+
+// A condition's state bits as words: "active unacked", "inactive acked", "disabled".
+std::string StateText(WORD state) {
+  if ((state & OPC_CONDITION_ENABLED) == 0) return "disabled";
+  std::string text = (state & OPC_CONDITION_ACTIVE) != 0 ? "active" : "inactive";
+  return text + ((state & OPC_CONDITION_ACKED) != 0 ? " acked" : " unacked");
+}
+
+JsonObject EventJson(const EventRecord& e) {
+  JsonObject record;
+  record.AddRaw("time", TimeToJson(e.time))
+      .Add("source", e.source)
+      .Add("event_type", EventTypeName(e.type))
+      .Add("category", static_cast<long long>(e.category))
+      .Add("severity", static_cast<long long>(e.severity))
+      .Add("message", e.message);
+  if (e.type == OPC_CONDITION_EVENT) {
+    record.Add("condition", e.condition)
+        .Add("sub_condition", e.subCondition)
+        .Add("change_mask", static_cast<long long>(e.changeMask))
+        .Add("new_state", static_cast<long long>(e.newState))
+        .Add("state", StateText(e.newState))
+        .Add("ack_required", e.ackRequired)
+        .AddRaw("active_time", TimeToJson(e.activeTime))
+        .Add("cookie", static_cast<long long>(e.cookie))
+        .Add("refresh", e.refresh);
+  }
+  if (!e.actor.empty()) record.Add("actor", e.actor);
+  return record;
+}
+
+// One line a person reads: time, source, condition and sub-condition, severity, state, message.
+std::string EventLine(const EventRecord& e) {
+  std::string line = (IsZero(e.time) ? std::string("-") : IsoTime(e.time)) + "  " + e.source;
+  if (e.type == OPC_CONDITION_EVENT) {
+    line += "  " + e.condition;
+    if (!e.subCondition.empty()) line += " " + e.subCondition;
+  } else {
+    line += "  (" + std::string(EventTypeName(e.type)) + ")";
+  }
+  line += "  severity " + std::to_string(e.severity);
+  if (e.type == OPC_CONDITION_EVENT) {
+    line += "  " + StateText(e.newState);
+    if (e.refresh) line += " (now)";
+  }
+  line += "  " + e.message;
+  if (!e.actor.empty()) line += "  by " + e.actor;
+  return line;
+}
+
 void Session::Watch() {
   const std::vector<std::string>& items = m_Options.items;
   ComPtr<CDataSink> sink;
@@ -614,6 +757,14 @@ void Session::Watch() {
   // A server that cannot tell its clients of its end is still watched: the quiet check below
   // finds it gone.
   (void)shutdownAdvice.Advise(Server(), IID_IOPCShutdown, shutdownSink->GetUnknown());
+
+  // The alarms and events beneath the values (--alarms).
+  EventFeed alarms;
+  if (m_Options.alarms) {
+    hr = alarms.Start(m_Connection.EventServer());
+    if (FAILED(hr)) return Fail("watch --alarms", hr);
+  }
+  std::deque<std::string> alarmLines;  // the latest, shown beneath a terminal's table
 
   WatchGroup group(Server());
   hr = group.Add(m_Options.rate, m_Options.deadband);
@@ -681,10 +832,27 @@ void Session::Watch() {
         out << std::endl;
       }
     }
-    if (table && (!batch.empty() || drawn == 0)) {
+    const std::vector<EventRecord> events =
+        m_Options.alarms ? alarms.Take(0ms) : std::vector<EventRecord>();
+    for (const EventRecord& event : events) {
+      if (m_Output.Json()) {
+        m_Output.Record(EventJson(event));
+      } else if (!table) {
+        out << EventLine(event) << std::endl;
+      } else {
+        alarmLines.push_back(EventLine(event));
+        if (alarmLines.size() > kAlarmLines) alarmLines.pop_front();
+      }
+    }
+    if (table && (!batch.empty() || !events.empty() || drawn == 0)) {
       Table view(kValueHeader);
       for (const ItemValue& value : latest) view.AddRow(ValueRow(value));
-      const std::vector<std::string> lines = view.Lines();
+      std::vector<std::string> lines = view.Lines();
+      if (m_Options.alarms) {
+        lines.push_back("");
+        lines.push_back("Alarms and events:");
+        lines.insert(lines.end(), alarmLines.begin(), alarmLines.end());
+      }
       // Back to the table's first line, then every line anew.
       if (drawn > 0) out << "\x1b[" << drawn << "A";
       for (const std::string& line : lines) out << "\r\x1b[2K" << line << '\n';
@@ -710,14 +878,100 @@ void Session::Watch() {
   }
 }
 
+void Session::Events() {
+  EventFeed feed;
+  HRESULT hr = feed.Start(m_Connection.EventServer());
+  if (FAILED(hr)) return Fail("events", hr);
+
+  unsigned long received = 0;
+  auto quietSince = std::chrono::steady_clock::now();
+  while (g_Stop == 0 && (m_Options.count == 0 || received < m_Options.count)) {
+    const std::vector<EventRecord> batch = feed.Take(200ms);
+    for (const EventRecord& event : batch) {
+      if (m_Options.count != 0 && received >= m_Options.count) break;
+      ++received;
+      if (m_Output.Json()) {
+        m_Output.Record(EventJson(event));
+      } else {
+        m_Output.Stream() << EventLine(event) << std::endl;
+      }
+    }
+    // A server that went away is found by asking it now and then.
+    const auto now = std::chrono::steady_clock::now();
+    if (!batch.empty()) {
+      quietSince = now;
+    } else if (now - quietSince >= kQuietCheck) {
+      quietSince = now;
+      OPCEVENTSERVERSTATUS* status = nullptr;
+      hr = m_Connection.EventServer()->GetStatus(&status);
+      if (FAILED(hr)) return Fail("events", hr);
+      CoTaskMemFree(status->szVendorInfo);
+      CoTaskMemFree(status);
+    }
+  }
+}
+
+// --- ack ---
+
+// Acknowledges the condition's latest activation: its time is the active sub-condition's, which
+// the condition's state gives.
+void Session::Ack() {
+  IOPCEventServer* server = m_Connection.EventServer();
+  WString source = Utf8ToWide(m_Options.source);
+  WString condition = Utf8ToWide(m_Options.condition);
+  WString comment = Utf8ToWide(m_Options.comment);
+  WString actor(u"zudaravid-client");
+  OPCCONDITIONSTATE* state = nullptr;
+  HRESULT hr = server->GetConditionState(source.data(), condition.data(), 0, nullptr, &state);
+  if (FAILED(hr)) return Fail(m_Options.source + " " + m_Options.condition, hr);
+  FILETIME activeTime = state->ftSubCondLastActive;
+  opcdabroker::FreeConditionStateMembers(state);
+  CoTaskMemFree(state);
+  LPWSTR sources[] = {source.data()};
+  LPWSTR conditions[] = {condition.data()};
+  DWORD cookies[] = {0};
+  HRESULT* errors = nullptr;
+  hr = server->AckCondition(1, actor.data(), comment.data(), sources, conditions, &activeTime,
+                            cookies, &errors);
+  const HRESULT result = FAILED(hr) ? hr : errors[0];
+  CoTaskMemFree(errors);
+  if (m_Output.Json()) {
+    JsonObject record;
+    record.Add("source", m_Options.source)
+        .Add("condition", m_Options.condition)
+        .AddRaw("active_time", TimeToJson(activeTime))
+        .Add("acknowledged", SUCCEEDED(result))
+        .Add("error", HexCode(result));
+    if (result != S_OK) record.Add("error_text", m_Connection.ErrorText(result));
+    m_Output.Record(record);
+  }
+  if (FAILED(result)) return Fail(m_Options.source + " " + m_Options.condition, result);
+  if (!m_Output.Json()) {
+    m_Output.Stream() << m_Options.source << "  " << m_Options.condition << "  "
+                      << (result == S_OK ? "acknowledged" : m_Connection.ErrorText(result))
+                      << std::endl;
+  }
+}
+
 }  // namespace
 
 int RunCommand(const Options& options, std::ostream& out, std::ostream& err) {
   Connection connection;
-  const HRESULT hr = connection.Connect(options.server);
+  const bool eventsOnly = options.command == Command::Events || options.command == Command::Ack;
+  const std::string& progId = eventsOnly ? options.aeServer : options.server;
+  HRESULT hr = eventsOnly ? connection.ConnectEvents(progId) : connection.Connect(progId);
+  // A watch with its alarms uses the event server as well.
+  if (SUCCEEDED(hr) && options.command == Command::Watch && options.alarms) {
+    hr = connection.ConnectEvents(options.aeServer);
+    if (FAILED(hr)) {
+      err << "zudaravid-client: cannot connect to " << options.aeServer << ": "
+          << connection.ErrorText(hr) << '\n';
+      return 1;
+    }
+  }
   if (FAILED(hr)) {
-    err << "zudaravid-client: cannot connect to " << options.server << ": "
-        << connection.ErrorText(hr) << '\n';
+    err << "zudaravid-client: cannot connect to " << progId << ": " << connection.ErrorText(hr)
+        << '\n';
     return 1;
   }
   Session session(options, connection, out, err);

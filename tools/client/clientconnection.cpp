@@ -20,38 +20,66 @@ Connection::Connection() { RegisterZudaraVidBrokerInterfaces(); }
 
 Connection::~Connection() { Release(); }
 
-HRESULT Connection::Connect(const std::string& progId) {
-  m_ProgId = progId;
+namespace {
+
+// Creates the object of `progId` as interface I.
+template <class I>
+HRESULT CreateByProgId(const std::string& progId, ComPtr<I>* object) {
   CLSID clsid;
   HRESULT hr = BrokerCLSIDFromProgID(Utf8ToWide(progId), &clsid);
   if (SUCCEEDED(hr)) {
-    hr = BrokerCoCreateInstance(clsid, IID_IOPCServer, m_Server.ReleaseAndGetVoidAddressOf());
+    hr = BrokerCoCreateInstance(clsid, IidOf<I>(), object->ReleaseAndGetVoidAddressOf());
   }
+  return hr;
+}
+
+}  // namespace
+
+HRESULT Connection::Connect(const std::string& progId) {
+  m_ProgId = progId;
+  const HRESULT hr = CreateByProgId(progId, &m_Server);
   if (FAILED(hr)) return hr;
   // The name only shows in the server's diagnostics: a failure here changes nothing.
-  ComPtr<IOPCCommon> common;
-  if (SUCCEEDED(m_Server->QueryInterface(IID_IOPCCommon, common.ReleaseAndGetVoidAddressOf()))) {
-    (void)common->SetClientName(kClientName);
-  }
+  if (const ComPtr<IOPCCommon> common = Common()) (void)common->SetClientName(kClientName);
   return S_OK;
 }
 
-void Connection::Release() { m_Server = nullptr; }
+HRESULT Connection::ConnectEvents(const std::string& progId) {
+  if (!m_Server) m_ProgId = progId;
+  const HRESULT hr = CreateByProgId(progId, &m_EventServer);
+  if (FAILED(hr)) return hr;
+  if (const ComPtr<IOPCCommon> common = Common()) (void)common->SetClientName(kClientName);
+  return S_OK;
+}
+
+void Connection::Release() {
+  m_Server = nullptr;
+  m_EventServer = nullptr;
+}
+
+ComPtr<IOPCCommon> Connection::Common() const {
+  ComPtr<IOPCCommon> common;
+  IUnknown* server = m_Server ? static_cast<IUnknown*>(m_Server.Get()) : m_EventServer.Get();
+  if (server != nullptr) {
+    (void)server->QueryInterface(IID_IOPCCommon, common.ReleaseAndGetVoidAddressOf());
+  }
+  return common;
+}
 
 std::string Connection::ErrorText(HRESULT hr) const {
   std::string text = TransportErrorText(hr);
-  if (text.empty() && m_Server) {
-    ComPtr<IOPCCommon> common;
+  const ComPtr<IOPCCommon> common = text.empty() ? Common() : nullptr;
+  if (common) {
     LPWSTR serverText = nullptr;
-    if (SUCCEEDED(m_Server->QueryInterface(IID_IOPCCommon, common.ReleaseAndGetVoidAddressOf())) &&
-        SUCCEEDED(common->GetErrorString(hr, &serverText)) && serverText != nullptr) {
+    if (SUCCEEDED(common->GetErrorString(hr, &serverText)) && serverText != nullptr) {
       text = WideToUtf8(WideView(serverText));
     }
     CoTaskMemFree(serverText);
   }
   // Without a server the failure is the connection's: its system calls carry their errno (once
   // connected, 0x8007xxxx codes are the server's Win32-style codes, E_INVALIDARG and the like).
-  if (text.empty() && !m_Server && (static_cast<uint32_t>(hr) & 0xFFFF0000u) == 0x80070000u) {
+  const bool connected = m_Server || m_EventServer;
+  if (text.empty() && !connected && (static_cast<uint32_t>(hr) & 0xFFFF0000u) == 0x80070000u) {
     const int error = static_cast<int>(static_cast<uint32_t>(hr) & 0xFFFFu);
     if (error > 0 && error < 4096) text = std::strerror(error);
   }

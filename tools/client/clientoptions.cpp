@@ -11,11 +11,13 @@ namespace {
 
 constexpr char kDescription[] =
     "Command-line client of the ZudaraVid OPC DA server: status, browsing, item properties, "
-    "reads, writes and live values. The server is started when it is not running yet.";
+    "reads, writes and live values; alarms and events and their acknowledgement. The server is "
+    "started when it is not running yet.";
 
 constexpr char kFooter[] = R"(
 Every command takes --json: one JSON object per line (values with item, value, vt, quality,
-quality_text, timestamp and error). A failure prints the server's text for the error and ends
+quality_text, timestamp and error; events with time, source, condition, sub_condition, severity,
+message and their state). A failure prints the server's text for the error and ends
 with status 1; a command line that is not understood ends with status 2.
 
 Examples:
@@ -25,6 +27,8 @@ Examples:
   zudaravid-client write Line1.Meter3.Setpoint=12.5
   zudaravid-client watch Line1.Meter3.Level Line1.Meter3.Count --rate 500
   zudaravid-client --json watch Line1.Meter3.Level --count 10
+  zudaravid-client events
+  zudaravid-client ack Line1.Meter3.Level LIMIT_EXCEEDED --comment "tank checked"
 )";
 
 }  // namespace
@@ -36,6 +40,9 @@ int ParseOptions(int argc, char** argv, Options* options) {
   app.fallthrough();  // --json and --server may also follow the command
   options->server = kDefaultProgId;
   app.add_option("--server", options->server, "ProgID of the server")->capture_default_str();
+  options->aeServer = kDefaultAeProgId;
+  app.add_option("--ae-server", options->aeServer, "ProgID of the event server (events, ack)")
+      ->capture_default_str();
   app.add_flag("--json", options->json, "print one JSON object per line");
 
   CLI::App* status = app.add_subcommand("status", "the server's state, version and times");
@@ -72,6 +79,17 @@ int ParseOptions(int argc, char** argv, Options* options) {
       ->check(CLI::Range(0.0f, 100.0f));
   watch->add_option("--count", options->count, "end after this many value updates")
       ->check(CLI::PositiveNumber);
+  watch->add_flag("--alarms", options->alarms,
+                  "the alarms and events as well, beneath the values (see events)");
+
+  CLI::App* events = app.add_subcommand("events", "alarms and events as they happen until Ctrl-C");
+  events->add_option("--count", options->count, "end after this many events")
+      ->check(CLI::PositiveNumber);
+  CLI::App* ack = app.add_subcommand("ack", "acknowledges a condition's latest activation");
+  ack->add_option("source", options->source, "the condition's source (an item ID)")->required();
+  ack->add_option("condition", options->condition, "the condition's name (LIMIT_EXCEEDED, ...)")
+      ->required();
+  ack->add_option("--comment", options->comment, "the acknowledgement's comment");
 
   try {
     app.parse(argc, argv);
@@ -85,6 +103,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
   if (*read) options->command = Command::Read;
   if (*write) options->command = Command::Write;
   if (*watch) options->command = Command::Watch;
+  if (*events) options->command = Command::Events;
+  if (*ack) options->command = Command::Ack;
   return -1;
 }
 

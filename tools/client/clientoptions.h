@@ -8,10 +8,11 @@
 
 namespace zvclient {
 
-enum class Command { Status, Browse, Properties, Read, Write, Watch };
+enum class Command { Status, Browse, Properties, Read, Write, Watch, Events, Ack };
 
 struct Options {
-  std::string server;  // the ProgID of the server to use
+  std::string server;    // the ProgID of the server to use
+  std::string aeServer;  // the ProgID of the event server (events, ack)
   bool json = false;
   bool terminal = false;  // the output is a terminal: watch redraws a table in place
   Command command = Command::Status;
@@ -28,7 +29,12 @@ struct Options {
   // watch
   unsigned rate = 1000;
   float deadband = 0.0f;
-  unsigned long count = 0;  // 0: until stopped
+  unsigned long count = 0;  // 0: until stopped (watch: value updates; events: events)
+  bool alarms = false;      // watch: the alarms and events too
+  // ack
+  std::string source;
+  std::string condition;
+  std::string comment;
 };
 
 // Parses the command line into *options. Returns -1 when the command is to run; otherwise the
