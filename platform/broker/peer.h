@@ -123,7 +123,7 @@ class CObjectStub final : public capnp::Capability::Server {
 };
 
 // A connection. Created, used and destroyed on its runtime's loop thread.
-class CBrokerPeer : public kj::TaskSet::ErrorHandler {
+class CBrokerPeer final : public kj::TaskSet::ErrorHandler {
  public:
   using Side = capnp::rpc::twoparty::Side;
 

@@ -130,7 +130,7 @@ HRESULT WaitForLoopCall(CLoopCall& call, BrokerDeadline deadline);
 // The HRESULT for an exception a call ended with (broker.h lists them).
 HRESULT HResultFromException(const kj::Exception& exception);
 
-class CBrokerRuntime : public kj::TaskSet::ErrorHandler {
+class CBrokerRuntime final : public kj::TaskSet::ErrorHandler {
  public:
   // Starts the loop thread; it is ready when the constructor returns.
   CBrokerRuntime();
