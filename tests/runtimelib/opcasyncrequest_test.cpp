@@ -191,15 +191,13 @@ TEST_F(AsyncRequestTest, ReadMaxAgeTakesTheCacheOrTheDevice) {
   HRESULT* errors = nullptr;
   OPCHANDLE item = handles[1];
   DWORD cacheAge = INFINITE;
-  const int before = engine.as->device->Reads(u"Plant.Count");
-  engine.as->device->Set(u"Plant.Count", enginetest::I4(5));
-  // Reads happen on every channel cycle too: freeze them by taking the group inactive.
-  GroupState state;
+  // Reads happen on every channel cycle too: freeze the cache by taking the group inactive
+  // before the device's value changes.
   BOOL inactive = FALSE;
   DWORD revised = 0;
   ASSERT_EQ(As<IOPCGroupStateMgt>(group.Get())->SetState(nullptr, &revised, &inactive, nullptr,
                                                           nullptr, nullptr, nullptr), S_OK);
-  (void)before;
+  engine.as->device->Set(u"Plant.Count", enginetest::I4(5));
   ASSERT_EQ(async->ReadMaxAge(1, &item, &cacheAge, 1, &cancelId, &errors), S_OK);
   CoTaskMemFree(errors);
   ASSERT_TRUE(sink->WaitForKind(Completion::kRead, 1));
