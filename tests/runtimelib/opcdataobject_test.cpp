@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "platform/com/bstr.h"
 #include "platform/com/safearray.h"
@@ -307,7 +308,13 @@ TEST_F(DataObjectTest, ADataChangeReachesEveryFormOfClient) {
     return items;
   };
   EXPECT_EQ(firstItems(plain.Get()), firstItems(timed.Get()));
-  EXPECT_EQ(firstItems(plain.Get()), (std::vector<DWORD>{kLevel, kCount, kFlag}));
+  // Every active item reached the 1.0 client (their first values may come in separate ticks
+  // when the device's reads of them finish in separate cycles).
+  std::set<DWORD> delivered;
+  for (const Stream& stream : plain->streams.Items()) {
+    for (const auto& item : Decode(stream).items) delivered.insert(item.hClient);
+  }
+  EXPECT_EQ(delivered, (std::set<DWORD>{kLevel, kCount, kFlag}));
 }
 
 TEST_F(DataObjectTest, GetDataAndGetDataHere) {
