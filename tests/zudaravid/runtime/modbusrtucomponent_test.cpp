@@ -718,20 +718,24 @@ TEST_F(ComponentTest, ServersAreCalledWithoutTheServerLockSoTheyMayCallBackFromA
   caller->onStatus = nullptr;
 
   // A shutdown whose client releases the other server from its own thread: the other one is
-  // not asked any more.
+  // not asked any more. The servers are asked in no set order, so whichever of the two is asked
+  // first releases the other.
   caller->onShutdown = [&] {
     onAnotherThread([&] { EXPECT_EQ(da->RemoveServer(other.Get()), S_OK); });
   };
+  other->onShutdown = [&] {
+    onAnotherThread([&] { EXPECT_EQ(da->RemoveServer(caller.Get()), S_OK); });
+  };
   EXPECT_EQ(da->ShutdownRequest(u"Service being stopped"), S_OK);
-  EXPECT_EQ(caller->shutdowns.size(), 1u);
+  EXPECT_EQ(caller->shutdowns.size() + other->shutdowns.size(), 1u);
   EXPECT_EQ(late->shutdowns.size(), 1u);
-  EXPECT_TRUE(other->shutdowns.empty());
   for (std::thread& thread : threads) thread.join();
 
   DWORD count = 0;
   EXPECT_EQ(da->GetServerCount(&count), S_OK);
   EXPECT_EQ(count, 2u);
-  EXPECT_EQ(da->RemoveServer(caller.Get()), S_OK);
+  const ComPtr<TestDAServer>& asked = caller->shutdowns.empty() ? other : caller;
+  EXPECT_EQ(da->RemoveServer(asked.Get()), S_OK);
   EXPECT_EQ(da->RemoveServer(late.Get()), S_OK);
   EXPECT_EQ(component->UnlockSubcomponent(OPCTK_SUBCOMPID_DA), S_OK);
 }
